@@ -1,0 +1,15 @@
+#!/usr/bin/env bash
+# Builds the release preset and runs every benchmark (or those named) with a hub of its own.
+#   bench/run.sh            all benchmarks
+#   bench/run.sh hub_bench  one of them
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/install-deps.sh
+cmake --preset release >/dev/null
+cmake --build --preset release
+benches=("$@")
+[ ${#benches[@]} -gt 0 ] || benches=(hub_bench)
+for b in "${benches[@]}"; do
+  echo "== $b"
+  tests/support/hub_sandbox.sh "build/release/bin/$b"
+done

@@ -1,0 +1,43 @@
+option(LOOMCAN_BUILD_TESTS "Build the GoogleTest suites" ON)
+option(LOOMCAN_BUILD_BENCH "Build the benchmarks in bench/" ON)
+option(LOOMCAN_BUILD_SIM "Build the hardware simulators and stand-in libraries" ON)
+option(LOOMCAN_WERROR "Treat compiler warnings as errors" OFF)
+set(LOOMCAN_SANITIZE "" CACHE STRING "Sanitizers to build with: address,undefined or thread")
+
+# Where installed programs look for the driver and trace libraries unless
+# LOOMCAN_DRIVER_DIR says otherwise.
+set(LOOMCAN_DEFAULT_DRIVER_DIR "${CMAKE_INSTALL_FULL_LIBDIR}/loomcan/drivers")
+
+if(LOOMCAN_SANITIZE)
+  add_compile_options(-fsanitize=${LOOMCAN_SANITIZE} -fno-omit-frame-pointer -fno-sanitize-recover=all)
+  add_link_options(-fsanitize=${LOOMCAN_SANITIZE})
+endif()
+
+# Warnings and visibility for every target of ours.
+function(loomcan_target_defaults target)
+  target_compile_options(${target} PRIVATE -Wall -Wextra -Wshadow -Wnon-virtual-dtor -Wpedantic)
+  if(LOOMCAN_WERROR)
+    target_compile_options(${target} PRIVATE -Werror)
+  endif()
+  set_target_properties(${target} PROPERTIES CXX_VISIBILITY_PRESET hidden C_VISIBILITY_PRESET hidden
+                                             VISIBILITY_INLINES_HIDDEN ON)
+endfunction()
+
+# A shared library whose exported names are exactly those of its version script.
+function(loomcan_shared_library target version_script)
+  add_library(${target} SHARED ${ARGN})
+  loomcan_target_defaults(${target})
+  target_link_options(${target} PRIVATE "-Wl,--version-script=${version_script}" -Wl,--no-undefined)
+  set_target_properties(${target} PROPERTIES VERSION ${PROJECT_VERSION} SOVERSION ${PROJECT_VERSION_MAJOR}
+                                             LINK_DEPENDS ${version_script})
+endfunction()
+
+# A GoogleTest executable registered with ctest. Each test runs in its own process with
+# its own hub instance name, so suites run in parallel without meeting.
+function(loomcan_add_test target)
+  add_executable(${target} ${ARGN})
+  loomcan_target_defaults(${target})
+  target_link_libraries(${target} PRIVATE GTest::gtest GTest::gmock GTest::gtest_main)
+  set_target_properties(${target} PROPERTIES CROSSCOMPILING_EMULATOR ${PROJECT_SOURCE_DIR}/tests/support/hub_sandbox.sh)
+  gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120)
+endfunction()

@@ -1,0 +1,262 @@
+#include "hub_instance.h"
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <optional>
+#include <string>
+
+#include "loomcan/platform/file_lock.h"
+#include "loomcan/platform/paths.h"
+#include "loomcan/platform/shared_memory.h"
+#include "loomcan/platform/sys_call.h"
+
+namespace loomcan::hub {
+
+namespace {
+
+using platform::FileLock;
+using platform::SharedMemory;
+using platform::UniqueFd;
+
+struct Attachment {
+    std::optional<SharedMemory> region;
+    std::optional<SharedMemory> locks;
+    std::string regionName;
+    std::string locksName;
+    std::string initPath;
+    char usersPath[4096] = {};  // kept as a plain array: the fork child handler reopens it
+    int usersFd = -1;
+    Hub hub;
+};
+
+// Function-local statics: the library constructor runs before namespace-scope objects
+// with constructors are initialised.
+Attachment& attachment() {
+    static Attachment a;
+    return a;
+}
+platform::TraceHook& trace() {
+    static platform::TraceHook hook;
+    return hook;
+}
+std::atomic<const Hub*> g_hub{nullptr};
+pthread_mutex_t g_attachLock = PTHREAD_MUTEX_INITIALIZER;
+bool g_reportedFailure = false;
+
+unsigned regionPermissions() { return 0600; }
+
+void initialiseRegion(HubRegion* region) {
+    std::atomic_ref<std::uint32_t>(region->engineVersion).store(kInitialVersion, std::memory_order_release);
+    std::atomic_ref<std::uint32_t>(region->engineStatus).store(kInitialStatus, std::memory_order_release);
+}
+
+bool initialiseMutexTable(MutexTable* table) {
+    for (auto& m : table->mutexes)
+        if (!platform::initRobustMutex(&m)) return false;
+    table->count = kMutexCount;
+    std::atomic_ref<std::uint32_t>(table->magic).store(kMutexTableMagic, std::memory_order_release);
+    return true;
+}
+
+// Attaches under the init lock. Returns an error text, or nothing on success.
+std::optional<std::string> attachLocked() {
+    auto hubName = platform::hubInstanceName();
+    if (!hubName) return hubName.error().text();
+    auto dir = platform::runtimeDirectory();
+    if (!dir) return dir.error().text();
+
+    Attachment& a = attachment();
+    a.regionName = "/" + *hubName + ".region";
+    a.locksName = "/" + *hubName + ".locks";
+    a.initPath = *dir + "/region.init";
+    const std::string users = *dir + "/region.users";
+    if (users.size() >= sizeof a.usersPath) return "runtime directory path is too long";
+    std::memcpy(a.usersPath, users.c_str(), users.size() + 1);
+
+    auto initLock = platform::openLockFile(a.initPath);
+    if (!initLock) return initLock.error().text();
+    if (!platform::lockFile(initLock->get(), FileLock::Exclusive)) return "cannot lock " + a.initPath;
+    auto usersLock = platform::openLockFile(users);
+    if (!usersLock) return usersLock.error().text();
+
+    // Alone when nobody else holds the users lock: start from nothing. Converting the
+    // lock back to shared is safe here because everybody converts only under the init lock.
+    const bool alone = platform::tryLockFile(usersLock->get(), FileLock::Exclusive);
+    const auto mode = alone ? SharedMemory::Mode::Fresh : SharedMemory::Mode::Existing;
+    auto region = SharedMemory::open(a.regionName, sizeof(HubRegion), mode, regionPermissions());
+    if (!region) return region.error().text();
+    auto locks = SharedMemory::open(a.locksName, sizeof(MutexTable), mode, regionPermissions());
+    if (!locks) return locks.error().text();
+
+    auto* regionData = static_cast<HubRegion*>(region->data());
+    auto* table = static_cast<MutexTable*>(locks->data());
+    if (region->fresh()) initialiseRegion(regionData);
+    if (locks->fresh() || std::atomic_ref<std::uint32_t>(table->magic).load() != kMutexTableMagic) {
+        if (!initialiseMutexTable(table)) return "cannot initialise the hub's mutexes";
+    }
+    if (!platform::lockFile(usersLock->get(), FileLock::Shared)) return "cannot lock " + users;
+
+    a.region.emplace(std::move(*region));
+    a.locks.emplace(std::move(*locks));
+    a.usersFd = usersLock->release();
+    a.hub = Hub{regionData, table};
+    return std::nullopt;
+}
+
+void attach() {
+    pthread_mutex_lock(&g_attachLock);
+    if (g_hub.load(std::memory_order_acquire) == nullptr) {
+        if (auto failure = attachLocked()) {
+            if (!g_reportedFailure) std::fprintf(stderr, "bobbin: hub unavailable: %s\n", failure->c_str());
+            g_reportedFailure = true;
+        } else {
+            g_hub.store(&attachment().hub, std::memory_order_release);
+        }
+    }
+    pthread_mutex_unlock(&g_attachLock);
+}
+
+// Last one out discards the shared objects. The mappings stay valid: other threads of this
+// process may still be inside an export while the process exits.
+void leave() {
+    pthread_mutex_lock(&g_attachLock);
+    Attachment& a = attachment();
+    if (g_hub.load() != nullptr && a.usersFd >= 0) {
+        auto initLock = platform::openLockFile(a.initPath);
+        if (initLock && platform::lockFile(initLock->get(), FileLock::Exclusive)) {
+            if (platform::tryLockFile(a.usersFd, FileLock::Exclusive)) {
+                platform::unlinkSharedMemory(a.regionName);
+                platform::unlinkSharedMemory(a.locksName);
+            }
+            ::close(a.usersFd);
+            a.usersFd = -1;
+        }
+    }
+    pthread_mutex_unlock(&g_attachLock);
+}
+
+// fork: a child would share the parent's users-lock file description, so a lock change by
+// either would change both (a parent leaving first could even take it exclusively and
+// discard the region under the child). Before the fork a second description is opened and
+// locked shared; the parent drops its copy after the fork and the child puts it in place of
+// the inherited descriptor, so the child holds a lock of its own from the first instant.
+int g_forkUsersFd = -1;
+
+void prepareFork() {
+    pthread_mutex_lock(&g_attachLock);
+    Attachment& a = attachment();
+    g_forkUsersFd = -1;
+    if (a.usersFd < 0) return;
+    const int fd = ::open(a.usersPath, O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) return;
+    if (platform::sysRetry([&] { return ::flock(fd, LOCK_SH); }) != 0) {
+        ::close(fd);
+        return;
+    }
+    g_forkUsersFd = fd;
+}
+
+void parentAfterFork() {
+    if (g_forkUsersFd >= 0) ::close(g_forkUsersFd);
+    g_forkUsersFd = -1;
+    pthread_mutex_unlock(&g_attachLock);
+}
+
+void childAfterFork() {
+    Attachment& a = attachment();
+    if (g_forkUsersFd >= 0) {
+        ::dup3(g_forkUsersFd, a.usersFd, O_CLOEXEC);
+        ::close(g_forkUsersFd);
+    }
+    g_forkUsersFd = -1;
+    pthread_mutex_unlock(&g_attachLock);
+}
+
+__attribute__((constructor)) void loadHub() {
+    trace().load(platform::driverDirectory());
+    pthread_atfork(prepareFork, parentAfterFork, childAfterFork);
+    attach();
+}
+
+__attribute__((destructor)) void unloadHub() { leave(); }
+
+}  // namespace
+
+const Hub* attachedHub() {
+    const Hub* hub = g_hub.load(std::memory_order_acquire);
+    if (hub != nullptr) [[likely]]
+        return hub;
+    attach();
+    return g_hub.load(std::memory_order_acquire);
+}
+
+const platform::TraceHook& hubTrace() { return trace(); }
+
+HubLock::HubLock(const Hub& hub, std::size_t mutexIndex)
+    : m_mutex(&hub.locks->mutexes[mutexIndex]), m_outcome(platform::lockRobust(m_mutex)) {
+    if (m_outcome == platform::LockOutcome::OwnerDied) repairAfterOwnerDied(hub, mutexIndex);
+}
+
+HubLock::HubLock(const Hub& hub, std::size_t mutexIndex, int limitMs)
+    : m_mutex(&hub.locks->mutexes[mutexIndex]),
+      m_outcome(platform::lockRobustFor(m_mutex, std::chrono::milliseconds(limitMs))) {
+    if (m_outcome == platform::LockOutcome::OwnerDied) repairAfterOwnerDied(hub, mutexIndex);
+}
+
+HubLock::~HubLock() {
+    if (held()) platform::unlockRobust(m_mutex);
+}
+
+int HubLock::waitResult() const {
+    switch (m_outcome) {
+        case platform::LockOutcome::Acquired: return 0;
+        case platform::LockOutcome::OwnerDied: return 128;
+        case platform::LockOutcome::TimedOut: return 258;
+        case platform::LockOutcome::Failed: break;
+    }
+    return -1;
+}
+
+// A writer stores the slot first and the count and indices after it, so a holder that
+// died can at most have left count and tail out of step: recompute the tail from head and
+// count, which keeps every record that was counted.
+void HubLock::repairAfterOwnerDied(const Hub& hub, std::size_t mutexIndex) {
+    if (mutexIndex < 3) return;
+    const std::size_t port = (mutexIndex - 3) / kPortMutexKinds;
+    const auto kind = static_cast<PortMutex>((mutexIndex - 3) % kPortMutexKinds);
+    HubRegion& r = *hub.region;
+    auto repair = [](std::uint16_t& count, std::uint16_t& head, std::uint16_t& tail) {
+        if (count > kSlotsPerRing) count = kSlotsPerRing;
+        if (head >= kSlotsPerRing) head = 0;
+        tail = static_cast<std::uint16_t>((head + count) % kSlotsPerRing);
+    };
+    if (kind == PortMutex::CanIn) repair(r.canInCount[port], r.canInHead[port], r.canInTail[port]);
+    if (kind == PortMutex::CanOut) repair(r.canOutCount[port], r.canOutHead[port], r.canOutTail[port]);
+}
+
+const char* mutexName(std::size_t index) {
+    static const auto names = [] {
+        struct Names {
+            char text[kMutexCount][32];
+        } n{};
+        std::snprintf(n.text[0], 32, "MUTEX_MODULEINFO");
+        std::snprintf(n.text[1], 32, "MUTEX_LoomCANMAPPING");
+        std::snprintf(n.text[2], 32, "MUTEX_LoomCANSETTING");
+        static const char* const kinds[kPortMutexKinds] = {"MUTEX_CANIN_%03zu", "MUTEX_CANOUT_%03zu",
+                                                            "MUTEX_FUNCTION_%03zu", "MUTEX_FUNCTIONRESP_%03zu",
+                                                            "MUTEX_LoomCANSTATUS_%03zu"};
+        for (std::size_t p = 0; p < kPorts; ++p)
+            for (std::size_t k = 0; k < kPortMutexKinds; ++k)
+                std::snprintf(n.text[mutexIndex(static_cast<PortMutex>(k), p)], 32, kinds[k], p);
+        return n;
+    }();
+    return index < kMutexCount ? names.text[index] : "";
+}
+
+}  // namespace loomcan::hub

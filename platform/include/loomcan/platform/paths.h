@@ -1,0 +1,30 @@
+#pragma once
+// Where LoomCAN keeps its named objects and files. Every name is derived from the hub
+// instance name, so several hubs (one per test, say) live side by side on one machine.
+#include <string>
+
+#include "loomcan/platform/result.h"
+
+namespace loomcan::platform {
+
+// The hub instance name: LOOMCAN_HUB, default "loomcan". Only letters, digits, '.', '_'
+// and '-' (not leading '.'), at most 64 characters, because it becomes part of file and
+// shared-memory names.
+Result<std::string> hubInstanceName();
+
+// "<$XDG_RUNTIME_DIR>/<hub>" or "/tmp/<hub>-<uid>", created 0700 when missing. Refused when
+// it is a symlink, not a directory, not owned by this user, or open to others.
+Result<std::string> runtimeDirectory();
+
+// Where the driver and trace libraries are loaded from: LOOMCAN_DRIVER_DIR, else the
+// directory this build was configured to install them in.
+std::string driverDirectory();
+
+// The state directory of the engine's logs: LOOMCAN_STATE_DIR, else
+// $XDG_STATE_HOME/loomset, else ~/.local/state/loomset.
+std::string stateDirectory();
+
+// Value of an environment variable, or the fallback when it is unset or empty.
+std::string environmentOr(const char* name, const std::string& fallback);
+
+}  // namespace loomcan::platform

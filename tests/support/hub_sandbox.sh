@@ -1,0 +1,18 @@
+#!/bin/sh
+# Runs one test program with a hub of its own: a unique LOOMCAN_HUB, a private runtime
+# directory and state directory, removed afterwards. ctest starts every test through it.
+set -u
+scratch=$(mktemp -d "${TMPDIR:-/tmp}/loomcan-test.XXXXXX") || exit 1
+chmod 700 "$scratch"
+mkdir -m 700 "$scratch/run" "$scratch/state"
+LOOMCAN_HUB="t$$-$(basename "$scratch" | cut -d. -f2)"
+XDG_RUNTIME_DIR="$scratch/run"
+LOOMCAN_STATE_DIR="$scratch/state"
+LOOMCAN_TEST_SCRATCH="$scratch"
+export LOOMCAN_HUB XDG_RUNTIME_DIR LOOMCAN_STATE_DIR LOOMCAN_TEST_SCRATCH
+"$@"
+status=$?
+# Shared-memory objects of this hub, should a test have left any behind.
+rm -f "/dev/shm/$LOOMCAN_HUB".* "/dev/shm/$LOOMCAN_HUB"-*
+rm -rf "$scratch"
+exit $status

@@ -1,0 +1,102 @@
+#include "test_support.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+namespace loomcan::testing {
+
+pid_t startChild(const std::function<void()>& body) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        body();
+        ::_exit(0);
+    }
+    return pid;
+}
+
+int waitChild(pid_t pid, std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    int status = 0;
+    while (std::chrono::steady_clock::now() < deadline) {
+        const pid_t r = ::waitpid(pid, &status, WNOHANG);
+        if (r == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        if (r < 0 && errno != EINTR) return -1000 - errno;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &status, 0);
+    return -1;
+}
+
+int runInChild(const std::function<int()>& body, std::chrono::milliseconds limit) {
+    const pid_t pid = ::fork();
+    if (pid == 0) ::_exit(body());
+    return waitChild(pid, limit);
+}
+
+int runProgram(const std::string& path, const std::vector<std::string>& args,
+               const std::map<std::string, std::string>& env, std::string* output, std::chrono::milliseconds limit) {
+    static int counter = 0;
+    const std::string outPath = scratchDirectory() + "/program-output-" + std::to_string(::getpid()) + "-" +
+                                std::to_string(counter++);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        if (output != nullptr) {
+            const int fd = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            if (fd >= 0) ::dup2(fd, 1);
+        }
+        for (const auto& [k, v] : env) ::setenv(k.c_str(), v.c_str(), 1);
+        std::vector<char*> argv{const_cast<char*>(path.c_str())};
+        for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        ::execv(path.c_str(), argv.data());
+        ::_exit(127);
+    }
+    const int status = waitChild(pid, limit);
+    if (output != nullptr) {
+        *output = readFile(outPath);
+        ::unlink(outPath.c_str());
+    }
+    return status;
+}
+
+bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+std::string scratchDirectory() {
+    if (const char* s = std::getenv("LOOMCAN_TEST_SCRATCH")) return s;
+    char templ[] = "/tmp/loomcan-test.XXXXXX";
+    const char* made = ::mkdtemp(templ);
+    return made != nullptr ? made : "/tmp";
+}
+
+std::string programDirectory() {
+    char buf[4096];
+    const ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+    if (n <= 0) return ".";
+    std::string path(buf, static_cast<std::size_t>(n));
+    return path.substr(0, path.rfind('/'));
+}
+
+std::string readFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+}  // namespace loomcan::testing
