@@ -1,0 +1,148 @@
+// spindle: the LoomCAN engine. Finds the hardware, runs one worker per CAN port, and shows
+// it all in its window; --headless runs the same engine without a window, --minimized
+// starts in the tray. One engine per hub: a second one is refused.
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <QApplication>
+#include <QCoreApplication>
+#include <QSocketNotifier>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "loomcan/engine/engine_core.h"
+#include "loomcan/engine/gui/main_window.h"
+#include "loomcan/platform/control_endpoint.h"
+#include "loomcan/platform/paths.h"
+#include "loomcan/platform/spawn.h"
+
+namespace {
+
+using namespace loomcan;
+
+int g_signalPipe[2] = {-1, -1};
+
+void onSignal(int) {
+    const char byte = 1;
+    [[maybe_unused]] const ssize_t n = ::write(g_signalPipe[1], &byte, 1);
+}
+
+struct Options {
+    bool headless = false;
+    bool minimized = false;
+};
+
+void usage() {
+    std::printf("usage: spindle [--headless] [--minimized]\n"
+                "  --headless   run the engine without a window\n"
+                "  --minimized  start with the window minimised (in the tray where one exists)\n"
+                "Environment: LOOMCAN_HUB selects the hub instance (default \"loomcan\").\n");
+}
+
+bool displayAvailable() {
+    for (const char* var : {"QT_QPA_PLATFORM", "DISPLAY", "WAYLAND_DISPLAY"})
+        if (const char* v = std::getenv(var); v != nullptr && *v != '\0') return true;
+    return false;
+}
+
+// Serves the control endpoint and the termination signals on the event loop.
+void watchControl(platform::ControlEndpoint& endpoint, QObject* owner, const std::function<void()>& close,
+                  const std::function<void(int)>& show) {
+    auto* control = new QSocketNotifier(endpoint.fd(), QSocketNotifier::Read, owner);
+    QObject::connect(control, &QSocketNotifier::activated, owner, [&endpoint, close, show] {
+        while (auto request = endpoint.takeRequest()) {
+            if (*request == "close") close();
+            else if (request->rfind("show ", 0) == 0) show(std::atoi(request->c_str() + 5));
+        }
+    });
+    auto* signalNotifier = new QSocketNotifier(g_signalPipe[0], QSocketNotifier::Read, owner);
+    QObject::connect(signalNotifier, &QSocketNotifier::activated, owner, [close] {
+        char buf[16];
+        while (::read(g_signalPipe[0], buf, sizeof buf) > 0) {
+        }
+        close();
+    });
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    Options options;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg == "--headless") options.headless = true;
+        else if (arg == "--minimized") options.minimized = true;
+        else if (arg == "--help" || arg == "-h") {
+            usage();
+            return 0;
+        } else {
+            std::fprintf(stderr, "spindle: unknown option %s\n", arg.c_str());
+            usage();
+            return 2;
+        }
+    }
+    const std::string hub = platform::environmentOr("LOOMCAN_HUB", "loomcan");
+    auto dir = platform::runtimeDirectory();
+    if (!dir) {
+        std::fprintf(stderr, "spindle: %s\n", dir.error().text().c_str());
+        return 1;
+    }
+    auto endpoint = platform::ControlEndpoint::listen(*dir, "TForm_Main_Spindle");
+    if (!endpoint) {
+        if (endpoint.error().code == EBUSY)
+            std::fprintf(stderr, "spindle: an engine is already running on hub \"%s\"\n", hub.c_str());
+        else
+            std::fprintf(stderr, "spindle: %s\n", endpoint.error().text().c_str());
+        return 1;
+    }
+    // Before any thread exists: the first process returns to whoever started us.
+    platform::detachFromStarter();
+
+    if (::pipe2(g_signalPipe, O_CLOEXEC | O_NONBLOCK) != 0) return 1;
+    struct sigaction sa {};
+    sa.sa_handler = onSignal;
+    sigemptyset(&sa.sa_mask);
+    ::sigaction(SIGTERM, &sa, nullptr);
+    ::sigaction(SIGINT, &sa, nullptr);
+
+    if (!options.headless && !displayAvailable()) {
+        std::fprintf(stderr, "spindle: no display; running headless\n");
+        options.headless = true;
+    }
+
+    engine::EngineCore core;
+    if (options.headless) {
+        QCoreApplication app(argc, argv);
+        app.setApplicationName("Spindle");
+        core.context().mainThread.setWake(
+            [&app, &core] { QMetaObject::invokeMethod(&app, [&core] { core.context().mainThread.drain(); }, Qt::QueuedConnection); });
+        core.create();
+        core.start();
+        watchControl(*endpoint, &app, [&app] { app.quit(); }, [](int) {});
+        app.exec();
+        core.context().mainThread.setWake(nullptr);
+        core.close();
+        return 0;
+    }
+
+    QApplication app(argc, argv);
+    app.setApplicationName("Spindle");
+    core.context().mainThread.setWake(
+        [&app, &core] { QMetaObject::invokeMethod(&app, [&core] { core.context().mainThread.drain(); }, Qt::QueuedConnection); });
+    core.create();
+    engine::gui::TForm_Main_Spindle window(core);
+    core.start();
+    watchControl(*endpoint, &window, [&window] { window.close(); }, [&window](int cmd) { window.applyShowCommand(cmd); });
+    if (options.minimized)
+        window.showMinimized();
+    else
+        window.show();
+    const int rc = app.exec();
+    core.context().mainThread.setWake(nullptr);
+    if (!core.closed()) core.close();
+    return rc;
+}

@@ -1,0 +1,154 @@
+#pragma once
+// The worker framework: every hardware CAN port mapped to a LoomCAN port is served by one
+// worker thread with its own page. A worker moves frames between its hardware port and the
+// port's two hub rings; each family adds its state machine (step) and hardware close.
+//
+// Cycle: trace the state number (family's state id), take a pending function request
+// (0x3068 resets the port: hardware close, both rings cleared, page reset, 500 ms pause,
+// state 10), run the state's step, yield; until asked to terminate.
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "loomcan/engine/engine_context.h"
+#include "loomcan/engine/globals.h"
+#include "loomcan/engine/logger.h"
+#include "loomcan/engine/port_view.h"
+
+namespace loomcan::engine {
+
+// What distinguishes one family in the framework.
+struct WorkerFamily {
+    const char* name;               // "Gannet", "Dunlin", ...
+    std::uint16_t stateTraceBase;   // state number traced with port + this
+    std::uint16_t messageTraceBase;  // message and debug lines traced with port + this
+    int sendBatchLimit;             // CAN Out records taken per send step
+};
+
+// Hardware status words a worker writes for its port.
+inline constexpr std::int32_t kStatusWorking = 0;
+inline constexpr std::int32_t kStatusNoSetting = 1997100;
+inline constexpr std::int32_t kStatusSerialBase = 1997200;
+inline constexpr std::int32_t kStatusTcpFailure = 1997301;
+inline constexpr std::int32_t kStatusConfigReply = 1997302;
+inline constexpr std::int32_t kStatusUsbBase = 1997400;
+inline constexpr std::int32_t kStatusBoardBase = 1997500;
+
+inline constexpr std::uint16_t kFunctionReset = 0x3068;
+
+// A thread with a cooperative stop request, like the VCL's TThread: terminate() asks,
+// waitFor() joins. Not copyable or movable: its address is its identity.
+class WorkerThread {
+public:
+    WorkerThread() = default;
+    WorkerThread(const WorkerThread&) = delete;
+    WorkerThread& operator=(const WorkerThread&) = delete;
+    virtual ~WorkerThread();
+
+    void start();
+    void terminate() { m_terminated.store(true, std::memory_order_release); }
+    bool terminated() const { return m_terminated.load(std::memory_order_acquire); }
+    void waitFor();
+    bool running() const { return m_thread.joinable(); }
+
+protected:
+    virtual void execute() = 0;
+    // Sleeps up to `ms`, returning early when terminate() is called.
+    void sleepMs(int ms);
+
+private:
+    std::thread m_thread;
+    std::atomic<bool> m_terminated{false};
+};
+
+class TWorkerBase : public WorkerThread {
+public:
+    TWorkerBase(EngineContext& context, const WorkerFamily& family);
+    ~TWorkerBase() override;
+
+    // Stores the LoomCAN port, sets the state to 10 and attaches the page. The loop must
+    // not start before this call has returned.
+    void BuildPortPanel(std::uint8_t port, const std::string& caption, std::shared_ptr<PortView> view);
+
+    // Main thread: a radio button of a side was chosen. "Log Message" starts a new log file
+    // "<LogDirectory><caption>_<yyyymmddHHnnSS>_CANIN.txt" (or _CANOUT.txt).
+    void OnCanInViewClick(ViewMode mode);
+    void OnCanOutViewClick(ViewMode mode);
+
+    std::uint8_t state() const { return m_state.load(std::memory_order_relaxed); }
+    std::uint8_t port() const { return m_port; }
+    const std::string& caption() const { return m_caption; }
+    const WorkerFamily& family() const { return m_family; }
+    std::uint32_t canInCounter() const { return m_canInCounter.load(); }
+    std::uint32_t canOutCounter() const { return m_canOutCounter.load(); }
+    TLoggerAPI& canInLogger() { return m_canInLogger; }
+    TLoggerAPI& canOutLogger() { return m_canOutLogger; }
+
+    // One pass of the cycle, without the yield; tests drive workers with it.
+    void cycle();
+
+protected:
+    // The family's state step and hardware close (on a reset request).
+    virtual void step() = 0;
+    virtual void hardwareClose() = 0;
+
+    void setState(std::uint8_t state) { m_state.store(state, std::memory_order_relaxed); }
+
+    // Reads the port setting; true when an application has opened the port.
+    bool readPortSetting();
+    void writeStatus(std::int32_t status);
+
+    // The counter value for the next message line; the counter moves on.
+    std::uint32_t nextCanInNumber() { return m_canInCounter.fetch_add(1); }
+    std::uint32_t nextCanOutNumber() { return m_canOutCounter.fetch_add(1); }
+
+    // A frame received from the hardware: packs it, stores it in CAN In, and shows the
+    // already formatted message line.
+    void deliverToCanIn(std::uint32_t identifier, std::uint8_t mode, std::uint8_t rtr, std::uint8_t length,
+                        const std::uint8_t* data, std::uint64_t timestamp, const std::string& line);
+    // Takes up to the family's batch limit of records from CAN Out; for each, `format` makes
+    // the message line (it is shown) and `transmit` sends it. Returns the number taken;
+    // stops early when transmit returns false.
+    int sendFromCanOut(const std::function<std::string(const CanMessageStruct&)>& format,
+                       const std::function<bool(const CanMessageStruct&)>& transmit);
+
+    // Page updates (each runs the side's rules; the view draws).
+    void ShowPortActive();
+    void ShowPortReset();
+    void ShowCanInLine(const std::string& line);
+    void ShowCanOutLine(const std::string& line);
+    void TraceDebugLine(const std::string& line);
+
+    void execute() override;
+
+    // Runs `call` on the main thread while this worker waits; gives up (false) when the
+    // worker is asked to terminate meanwhile, so closing never deadlocks on it.
+    bool synchronize(std::function<void()> call);
+
+    EngineContext& m_context;
+    // Port setting read in state 10.
+    std::uint8_t m_baudRateCode = 0;
+    std::uint32_t m_acceptanceCode = 0;
+    std::uint32_t m_acceptanceMask = 0;
+
+private:
+    void showLine(Side side, const std::string& line, std::uint32_t counterAfter);
+    void resetPort();
+    void chooseLogFile(Side side, ViewMode mode);
+
+    const WorkerFamily& m_family;
+    std::atomic<std::uint8_t> m_state{0};
+    std::uint8_t m_port = 0;
+    std::string m_caption;
+    std::shared_ptr<PortView> m_view;
+    std::atomic<std::uint32_t> m_canInCounter{0};
+    std::atomic<std::uint32_t> m_canOutCounter{0};
+    TLoggerAPI m_canInLogger;
+    TLoggerAPI m_canOutLogger;
+    std::uint8_t m_functionData[1018] = {};
+};
+
+}  // namespace loomcan::engine

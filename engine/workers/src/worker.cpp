@@ -1,0 +1,190 @@
+#include "loomcan/engine/worker.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <ctime>
+#include <future>
+
+#include "loomcan/bobbin.h"
+
+namespace loomcan::engine {
+
+WorkerThread::~WorkerThread() {
+    terminate();
+    if (m_thread.joinable()) m_thread.join();
+}
+
+void WorkerThread::start() { m_thread = std::thread([this] { execute(); }); }
+
+void WorkerThread::waitFor() {
+    if (m_thread.joinable()) m_thread.join();
+}
+
+void WorkerThread::sleepMs(int ms) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (!terminated()) {
+        const auto left = deadline - std::chrono::steady_clock::now();
+        if (left <= std::chrono::steady_clock::duration::zero()) return;
+        std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(left, std::chrono::milliseconds(20)));
+    }
+}
+
+TWorkerBase::TWorkerBase(EngineContext& context, const WorkerFamily& family) : m_context(context), m_family(family) {}
+
+TWorkerBase::~TWorkerBase() {
+    terminate();
+    waitFor();
+}
+
+void TWorkerBase::BuildPortPanel(std::uint8_t port, const std::string& caption, std::shared_ptr<PortView> view) {
+    m_port = port;
+    m_caption = caption;
+    m_view = view ? std::move(view) : std::make_shared<HeadlessPortView>();
+    setState(10);
+}
+
+void TWorkerBase::execute() {
+    while (!terminated()) {
+        cycle();
+        std::this_thread::yield();
+    }
+}
+
+void TWorkerBase::cycle() {
+    if (m_context.trace.active()) {
+        char text[16];
+        std::snprintf(text, sizeof text, "%d", state());
+        m_context.traceLocked(static_cast<std::uint16_t>(m_port + m_family.stateTraceBase), text);
+    }
+    std::uint16_t code = 0, length = 0;
+    if (BOBN_ReadFunction(m_port, &code, &length, m_functionData) == BOBN_OK && code == kFunctionReset) resetPort();
+    if (terminated()) return;
+    step();
+}
+
+void TWorkerBase::resetPort() {
+    hardwareClose();
+    BOBN_ClearCAN_In(m_port);
+    BOBN_ClearCAN_Out(m_port);
+    ShowPortReset();
+    sleepMs(500);
+    setState(10);
+}
+
+bool TWorkerBase::readPortSetting() {
+    return BOBN_ReadLoomCANSetting(m_port, &m_baudRateCode, &m_acceptanceCode, &m_acceptanceMask) == BOBN_OK;
+}
+
+void TWorkerBase::writeStatus(std::int32_t status) { BOBN_WriteHWStatus(m_port, status); }
+
+void TWorkerBase::deliverToCanIn(std::uint32_t identifier, std::uint8_t mode, std::uint8_t rtr, std::uint8_t length,
+                                 const std::uint8_t* data, std::uint64_t timestamp, const std::string& line) {
+    std::uint8_t record[kEngineRecordBytes] = {};
+    PackHubRecord(identifier, mode, rtr, length, data, static_cast<std::uint32_t>(timestamp),
+                  static_cast<std::uint32_t>(timestamp >> 32), record);
+    BOBN_WriteCAN_In(m_port, kEngineRecordBytes, record);
+    ShowCanInLine(line);
+}
+
+int TWorkerBase::sendFromCanOut(const std::function<std::string(const CanMessageStruct&)>& format,
+                                const std::function<bool(const CanMessageStruct&)>& transmit) {
+    std::uint16_t waiting = 0;
+    if (BOBN_GetCAN_Out_TotalCount(m_port, &waiting) != BOBN_OK || waiting == 0) return 0;
+    int taken = 0;
+    while (taken < m_family.sendBatchLimit && taken < waiting) {
+        std::uint8_t record[kEngineRecordBytes];
+        if (BOBN_ReadCAN_Out(m_port, kEngineRecordBytes, record) != BOBN_OK) break;
+        CanMessageStruct message{};
+        UnpackHubRecord(record, message);
+        ++taken;
+        ShowCanOutLine(format(message));
+        if (!transmit(message)) break;
+    }
+    return taken;
+}
+
+bool TWorkerBase::synchronize(std::function<void()> call) {
+    struct Done {
+        std::mutex lock;
+        std::condition_variable cv;
+        bool done = false;
+    };
+    auto done = std::make_shared<Done>();
+    m_context.mainThread.post([call = std::move(call), done] {
+        call();
+        std::lock_guard guard(done->lock);
+        done->done = true;
+        done->cv.notify_all();
+    });
+    std::unique_lock lock(done->lock);
+    while (!done->done) {
+        if (terminated()) return false;
+        done->cv.wait_for(lock, std::chrono::milliseconds(20));
+    }
+    return true;
+}
+
+void TWorkerBase::ShowPortActive() {
+    if (!m_view->visible()) return;
+    auto view = m_view;
+    synchronize([view] { view->showActive(); });
+}
+
+void TWorkerBase::ShowPortReset() {
+    m_canInCounter.store(0);
+    m_canOutCounter.store(0);
+    if (!m_view->visible()) return;
+    auto view = m_view;
+    synchronize([view] { view->showReset(); });
+}
+
+void TWorkerBase::showLine(Side side, const std::string& line, std::uint32_t counterAfter) {
+    // The usage bar: percent of the 1000-record ring (999 shows 99, 1000 shows 100).
+    if (m_view->visible()) {
+        std::uint16_t count = 0;
+        if (side == Side::CanIn)
+            BOBN_GetCAN_In_TotalCount(m_port, &count);
+        else
+            BOBN_GetCAN_Out_TotalCount(m_port, &count);
+        m_view->setUsage(side, count * 100 / 1000);
+    }
+    switch (m_view->viewMode(side)) {
+        case ViewMode::Show: {
+            m_context.traceLocked(static_cast<std::uint16_t>(m_port + m_family.messageTraceBase), line);
+            // The memo is cleared at every 10000th line; numbering goes on.
+            const bool clear = counterAfter % 10000 == 0;
+            auto view = m_view;
+            m_context.mainThread.post([view, side, line, clear] { view->appendLine(side, line, clear); });
+            break;
+        }
+        case ViewMode::Log:
+            (side == Side::CanIn ? m_canInLogger : m_canOutLogger).WriteLog(line + "\r\n");
+            break;
+        case ViewMode::Hide:
+            break;
+    }
+}
+
+void TWorkerBase::ShowCanInLine(const std::string& line) { showLine(Side::CanIn, line, m_canInCounter.load()); }
+void TWorkerBase::ShowCanOutLine(const std::string& line) { showLine(Side::CanOut, line, m_canOutCounter.load()); }
+
+void TWorkerBase::TraceDebugLine(const std::string& line) {
+    m_context.traceLocked(static_cast<std::uint16_t>(m_port + m_family.messageTraceBase), line);
+}
+
+void TWorkerBase::chooseLogFile(Side side, ViewMode mode) {
+    if (mode != ViewMode::Log) return;
+    const std::time_t now = m_context.wallClock();
+    std::tm local{};
+    ::localtime_r(&now, &local);
+    char stamp[16];
+    std::strftime(stamp, sizeof stamp, "%Y%m%d%H%M%S", &local);
+    const std::string name = LogDirectory() + m_caption + "_" + stamp + (side == Side::CanIn ? "_CANIN.txt" : "_CANOUT.txt");
+    (side == Side::CanIn ? m_canInLogger : m_canOutLogger).SetFileName(name);
+}
+
+void TWorkerBase::OnCanInViewClick(ViewMode mode) { chooseLogFile(Side::CanIn, mode); }
+void TWorkerBase::OnCanOutViewClick(ViewMode mode) { chooseLogFile(Side::CanOut, mode); }
+
+}  // namespace loomcan::engine

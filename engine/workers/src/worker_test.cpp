@@ -1,0 +1,293 @@
+// The worker framework driven by a test family whose "hardware" is a queue in memory.
+#include "loomcan/engine/worker.h"
+
+#include <dirent.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <deque>
+#include <future>
+#include <mutex>
+#include <vector>
+
+#include "loomcan/bobbin.h"
+#include "loomcan/engine/engine_core.h"
+#include "test_support.h"
+
+namespace loomcan::engine {
+namespace {
+
+const WorkerFamily kTestFamily{"Test", 4000, 4100, 3};
+
+struct FakeHardware {
+    std::mutex lock;
+    std::deque<CanMessageStruct> incoming;       // frames the hardware received
+    std::vector<CanMessageStruct> transmitted;   // frames given to the hardware
+    int opens = 0, closes = 0;
+};
+
+class TestWorker final : public TWorkerBase {
+public:
+    TestWorker(EngineContext& context, FakeHardware& hw) : TWorkerBase(context, kTestFamily), m_hw(hw) {}
+    using TWorkerBase::cycle;
+
+protected:
+    void step() override {
+        if (state() == 10) {
+            if (!readPortSetting()) {
+                writeStatus(kStatusNoSetting);
+                sleepMs(1);
+                return;
+            }
+            { std::lock_guard g(m_hw.lock); ++m_hw.opens; }
+            ShowPortActive();
+            writeStatus(kStatusWorking);
+            setState(20);
+            return;
+        }
+        bool busy = false;
+        CanMessageStruct m{};
+        {
+            std::lock_guard g(m_hw.lock);
+            if (!m_hw.incoming.empty()) {
+                m = m_hw.incoming.front();
+                m_hw.incoming.pop_front();
+                busy = true;
+            }
+        }
+        if (busy) deliverToCanIn(m.identifier, m.mode, m.rtr, m.length, m.data, 0, line(nextCanInNumber(), m));
+        busy |= sendFromCanOut([this](const CanMessageStruct& out) { return line(nextCanOutNumber(), out); },
+                               [this](const CanMessageStruct& out) {
+                                   std::lock_guard g(m_hw.lock);
+                                   m_hw.transmitted.push_back(out);
+                                   return true;
+                               }) > 0;
+        if (!busy) sleepMs(1);
+    }
+    void hardwareClose() override {
+        std::lock_guard g(m_hw.lock);
+        ++m_hw.closes;
+    }
+
+private:
+    static std::string line(std::uint32_t number, const CanMessageStruct& m) {
+        char text[64];
+        std::snprintf(text, sizeof text, "%03u %X %u", number, m.identifier, m.length);
+        return text;
+    }
+    FakeHardware& m_hw;
+};
+
+struct FakeView final : PortView {
+    mutable std::mutex lock;
+    ViewMode modes[2] = {ViewMode::Hide, ViewMode::Hide};
+    int usage[2] = {-1, -1};
+    std::vector<std::string> lines[2];
+    std::vector<std::string> clearedAfter[2];
+    int actives = 0, resets = 0;
+
+    ViewMode viewMode(Side s) const override {
+        std::lock_guard g(lock);
+        return modes[static_cast<int>(s)];
+    }
+    void setUsage(Side s, int percent) override {
+        std::lock_guard g(lock);
+        usage[static_cast<int>(s)] = percent;
+    }
+    void appendLine(Side s, const std::string& l, bool clearAfter) override {
+        std::lock_guard g(lock);
+        lines[static_cast<int>(s)].push_back(l);
+        if (clearAfter) clearedAfter[static_cast<int>(s)].push_back(l);
+    }
+    void showActive() override { std::lock_guard g(lock); ++actives; }
+    void showReset() override { std::lock_guard g(lock); ++resets; }
+};
+
+// The test thread plays the main thread: it serves the workers' posted calls while waiting.
+class WorkerFramework : public ::testing::Test {
+protected:
+    void SetUp() override {
+        m_view = std::make_shared<FakeView>();
+        m_worker = std::make_unique<TestWorker>(m_context, m_hw);
+        m_worker->BuildPortPanel(kPort, "0. Test", m_view);
+    }
+    void TearDown() override {
+        m_worker->terminate();
+        serveUntil([&] { return true; });
+        m_worker.reset();
+    }
+    bool serveUntil(const std::function<bool()>& condition, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+        return testing::waitUntil([&] {
+            m_context.mainThread.drain();
+            return condition();
+        }, limit);
+    }
+    void open() {
+        ASSERT_EQ(BOBN_WriteLoomCANSetting(kPort, 6, 0, 0xFFFFFFFF), BOBN_OK);
+        m_worker->start();
+        ASSERT_TRUE(serveUntil([&] { return m_worker->state() == 20; }));
+    }
+    void receive(int n, std::uint32_t firstId = 0x100) {
+        std::lock_guard g(m_hw.lock);
+        for (int i = 0; i < n; ++i) {
+            CanMessageStruct m{};
+            m.identifier = firstId + static_cast<std::uint32_t>(i);
+            m.length = 1;
+            m_hw.incoming.push_back(m);
+        }
+    }
+    bool hardwareIdle() {
+        std::lock_guard g(m_hw.lock);
+        return m_hw.incoming.empty();
+    }
+    std::vector<std::string> lines(Side s) {
+        std::lock_guard g(m_view->lock);
+        return m_view->lines[static_cast<int>(s)];
+    }
+
+    static constexpr std::uint8_t kPort = 7;
+    EngineContext m_context;
+    FakeHardware m_hw;
+    std::shared_ptr<FakeView> m_view;
+    std::unique_ptr<TestWorker> m_worker;
+};
+
+TEST_F(WorkerFramework, WaitsForThePortSettingThenWorks) {
+    m_worker->start();
+    int32_t status = 0;
+    ASSERT_TRUE(serveUntil([&] { return BOBN_ReadHWStatus(kPort, &status) == 0 && status == kStatusNoSetting; }));
+    EXPECT_EQ(m_worker->state(), 10);
+    ASSERT_EQ(BOBN_WriteLoomCANSetting(kPort, 6, 0, 0xFFFFFFFF), BOBN_OK);
+    ASSERT_TRUE(serveUntil([&] { return m_worker->state() == 20; }));
+    ASSERT_TRUE(serveUntil([&] { return BOBN_ReadHWStatus(kPort, &status) == 0 && status == kStatusWorking; }));
+    EXPECT_EQ(m_view->actives, 1);
+}
+
+TEST_F(WorkerFramework, ResetZeroesCountersSoTheNextLineIs000) {
+    m_view->modes[0] = ViewMode::Show;
+    open();
+    receive(3);
+    ASSERT_TRUE(serveUntil([&] { return lines(Side::CanIn).size() == 3; }));
+    EXPECT_EQ(lines(Side::CanIn)[2], "002 102 1");
+    uint16_t inCount = 0;
+    BOBN_GetCAN_In_TotalCount(kPort, &inCount);
+    EXPECT_EQ(inCount, 3);
+
+    ASSERT_EQ(BOBN_WriteFunction(kPort, kFunctionReset, 0, nullptr), BOBN_OK);
+    ASSERT_TRUE(serveUntil([&] { std::lock_guard g(m_hw.lock); return m_hw.opens == 2; }));
+    EXPECT_EQ(m_view->resets, 1);
+    BOBN_GetCAN_In_TotalCount(kPort, &inCount);
+    EXPECT_EQ(inCount, 0);  // both rings emptied
+    EXPECT_EQ(m_hw.closes, 1);
+    EXPECT_EQ(m_hw.opens, 2);  // configured again with the kept setting
+    receive(1, 0x200);
+    ASSERT_TRUE(serveUntil([&] { return lines(Side::CanIn).size() == 4; }));
+    EXPECT_EQ(lines(Side::CanIn)[3], "000 200 1");
+}
+
+TEST_F(WorkerFramework, ShowMessageMemoIsClearedAtEvery10000thLine) {
+    m_view->modes[0] = ViewMode::Show;
+    open();
+    receive(10001);
+    ASSERT_TRUE(serveUntil([&] { return lines(Side::CanIn).size() == 10001; }, std::chrono::seconds(60)));
+    std::lock_guard g(m_view->lock);
+    ASSERT_EQ(m_view->clearedAfter[0].size(), 1u);
+    EXPECT_EQ(m_view->clearedAfter[0][0].substr(0, 5), "9999 ");  // the 10000th line
+    EXPECT_EQ(m_view->lines[0].back().substr(0, 6), "10000 ");  // numbering goes on
+}
+
+TEST_F(WorkerFramework, LogMessageTwiceGivesTwoFiles) {
+    std::time_t now = 1'700'000'000;
+    m_context.wallClock = [&] { return now; };
+    m_view->modes[0] = ViewMode::Log;
+    m_worker->OnCanInViewClick(ViewMode::Log);
+    open();
+    receive(1);
+    ASSERT_TRUE(serveUntil([&] { return hardwareIdle(); }));
+    const std::string first = m_worker->canInLogger().fileName();
+    now += 1;
+    m_worker->OnCanInViewClick(ViewMode::Log);
+    receive(2, 0x300);
+    const std::string second = m_worker->canInLogger().fileName();
+    ASSERT_NE(first, second);
+    ASSERT_TRUE(serveUntil([&] { return testing::readFile(second).find("002 301 1\r\n") != std::string::npos; }));
+    EXPECT_NE(testing::readFile(second).find("001 300 1\r\n"), std::string::npos);
+    EXPECT_NE(testing::readFile(first).find("  000 100 1\r\n"), std::string::npos);
+    EXPECT_EQ(first.find(LogDirectory() + "0. Test_"), 0u) << first;
+    EXPECT_EQ(first.substr(first.size() - 10), "_CANIN.txt");
+    EXPECT_TRUE(lines(Side::CanIn).empty());  // logging shows nothing
+}
+
+TEST_F(WorkerFramework, UsageBarShowsPercentOfTheRing) {
+    open();
+    uint8_t rec[32] = {};
+    for (int i = 0; i < 998; ++i) BOBN_WriteCAN_In(kPort, 32, rec);
+    receive(1);
+    ASSERT_TRUE(serveUntil([&] { std::lock_guard g(m_view->lock); return m_view->usage[0] == 99; }));  // 999
+    receive(1);
+    ASSERT_TRUE(serveUntil([&] { std::lock_guard g(m_view->lock); return m_view->usage[0] == 100; }));  // 1000
+}
+
+TEST_F(WorkerFramework, CanOutIsTakenInBatchesOfTheFamilyLimit) {
+    ASSERT_EQ(BOBN_WriteLoomCANSetting(kPort, 6, 0, 0xFFFFFFFF), BOBN_OK);
+    // Driven step by step on this thread: no worker thread, and no window to wait for.
+    m_worker->BuildPortPanel(kPort, "0. Test", nullptr);
+    m_worker->cycle();
+    ASSERT_EQ(m_worker->state(), 20);
+    for (int i = 0; i < 7; ++i) {
+        uint8_t rec[32] = {};
+        rec[9] = static_cast<uint8_t>(i);
+        rec[14] = 1;
+        BOBN_WriteCAN_Out(kPort, 32, rec);
+    }
+    std::vector<std::size_t> after;
+    for (int i = 0; i < 3; ++i) {
+        m_worker->cycle();
+        after.push_back(m_hw.transmitted.size());
+    }
+    EXPECT_EQ(after, (std::vector<std::size_t>{3, 6, 7}));
+    EXPECT_EQ(m_hw.transmitted[6].identifier, 6u);  // in ring order
+    EXPECT_EQ(m_worker->canOutCounter(), 7u);
+}
+
+TEST_F(WorkerFramework, CloseNeverDeadlocksOnAWorkerWaitingForTheWindow) {
+    // Nobody serves the main thread: the worker blocks in its "port active" update.
+    ASSERT_EQ(BOBN_WriteLoomCANSetting(kPort, 6, 0, 0xFFFFFFFF), BOBN_OK);
+    m_worker->start();
+    ASSERT_TRUE(testing::waitUntil([&] { std::lock_guard g(m_hw.lock); return m_hw.opens == 1; }));
+    auto closing = std::async(std::launch::async, [&] {
+        m_worker->terminate();
+        m_worker->waitFor();
+    });
+    EXPECT_EQ(closing.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    EXPECT_EQ(m_view->actives, 0);
+}
+
+TEST(EngineCore, StartAndCloseWriteTheStatusWords) {
+    uint32_t version = 0, status = 0;
+    {
+        EngineCore core;
+        core.create();
+        BOBN_ReadVer(&version);
+        BOBN_ReadStatus(&status);
+        EXPECT_EQ(version, kEngineVersion);
+        EXPECT_EQ(status, kStatusStarting);
+        core.start();
+        BOBN_ReadStatus(&status);
+        EXPECT_EQ(status, kStatusReady);
+        uint8_t count = 99;
+        int32_t a[50], b[50];
+        uint8_t c[50];
+        BOBN_ReadLoomCANMapping(&count, a, b, c);
+        EXPECT_EQ(count, 0);
+        core.close();
+    }
+    BOBN_ReadVer(&version);
+    BOBN_ReadStatus(&status);
+    EXPECT_EQ(version, 0u);
+    EXPECT_EQ(status, kStatusStopped);
+}
+
+}  // namespace
+}  // namespace loomcan::engine
