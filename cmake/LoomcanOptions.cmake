@@ -2,6 +2,7 @@ option(LOOMCAN_BUILD_TESTS "Build the GoogleTest suites" ON)
 option(LOOMCAN_BUILD_BENCH "Build the benchmarks in bench/" ON)
 option(LOOMCAN_BUILD_SIM "Build the hardware simulators and stand-in libraries" ON)
 option(LOOMCAN_WERROR "Treat compiler warnings as errors" OFF)
+option(LOOMCAN_FUZZ "Link the fuzz targets with libFuzzer (clang only)" OFF)
 set(LOOMCAN_SANITIZE "" CACHE STRING "Sanitizers to build with: address,undefined or thread")
 
 # Where installed programs look for the driver and trace libraries unless

@@ -143,7 +143,7 @@ TEST(ClientApi, CloseAndResetPostTheResetRequest) {
 }
 
 TEST(ClientApi, BuffersAndCountsPassThrough) {
-    const uint8_t d[1] = {1};
+    const uint8_t d[32] = {1};
     for (int i = 0; i < 3; ++i) ASSERT_EQ(BOBN_WriteCAN_In(10, 32, d), BOBN_OK);
     ASSERT_EQ(LoomCAN_Send(10, 1, 0, 0, 1, d), BOBN_OK);
     uint16_t n = 0;
