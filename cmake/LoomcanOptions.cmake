@@ -9,6 +9,11 @@ set(LOOMCAN_SANITIZE "" CACHE STRING "Sanitizers to build with: address,undefine
 # LOOMCAN_DRIVER_DIR says otherwise.
 set(LOOMCAN_DEFAULT_DRIVER_DIR "${CMAKE_INSTALL_FULL_LIBDIR}/loomcan/drivers")
 
+if(LOOMCAN_FUZZ)
+  # Coverage for every library the fuzz targets reach, not only the targets themselves.
+  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined)
+  add_link_options(-fsanitize=address,undefined)
+endif()
 if(LOOMCAN_SANITIZE)
   add_compile_options(-fsanitize=${LOOMCAN_SANITIZE} -fno-omit-frame-pointer -fno-sanitize-recover=all)
   add_link_options(-fsanitize=${LOOMCAN_SANITIZE})
