@@ -33,7 +33,11 @@ endfunction()
 function(loomcan_shared_library target version_script)
   add_library(${target} SHARED ${ARGN})
   loomcan_target_defaults(${target})
-  target_link_options(${target} PRIVATE "-Wl,--version-script=${version_script}" -Wl,--no-undefined)
+  target_link_options(${target} PRIVATE "-Wl,--version-script=${version_script}")
+  if(NOT LOOMCAN_FUZZ AND NOT LOOMCAN_SANITIZE)
+    # Sanitizer runtimes come with the executable, so only plain builds can insist.
+    target_link_options(${target} PRIVATE -Wl,--no-undefined)
+  endif()
   set_target_properties(${target} PROPERTIES VERSION ${PROJECT_VERSION} SOVERSION ${PROJECT_VERSION_MAJOR}
                                              LINK_DEPENDS ${version_script})
 endfunction()
