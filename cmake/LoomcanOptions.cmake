@@ -44,10 +44,16 @@ endfunction()
 
 # A GoogleTest executable registered with ctest. Each test runs in its own process with
 # its own hub instance name, so suites run in parallel without meeting.
+# RESOURCE_LOCK <name> serialises tests that share something global (a fixed UDP port).
 function(loomcan_add_test target)
-  add_executable(${target} ${ARGN})
+  cmake_parse_arguments(T "" "RESOURCE_LOCK" "" ${ARGN})
+  add_executable(${target} ${T_UNPARSED_ARGUMENTS})
   loomcan_target_defaults(${target})
   target_link_libraries(${target} PRIVATE GTest::gtest GTest::gmock GTest::gtest_main)
   set_target_properties(${target} PROPERTIES CROSSCOMPILING_EMULATOR ${PROJECT_SOURCE_DIR}/tests/support/hub_sandbox.sh)
-  gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120)
+  set(properties TIMEOUT 120)
+  if(T_RESOURCE_LOCK)
+    list(APPEND properties RESOURCE_LOCK ${T_RESOURCE_LOCK})
+  endif()
+  gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60 PROPERTIES ${properties})
 endfunction()

@@ -1,6 +1,14 @@
 #include "loomcan/engine/engine_context.h"
 
+#include <chrono>
+
 namespace loomcan::engine {
+
+std::uint32_t steadyTickMs() {
+    return static_cast<std::uint32_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+            .count());
+}
 
 void MainThreadQueue::post(std::function<void()> call) {
     std::function<void()> wake;

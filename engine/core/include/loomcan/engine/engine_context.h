@@ -17,6 +17,10 @@ namespace loomcan::engine {
 
 // Wall-clock time for file names, injectable so tests need not sleep.
 using WallClock = std::function<std::time_t()>;
+// A millisecond tick counter for time-outs and keep-alives (wraps like a 32-bit tick count),
+// injectable so time-based behaviour is tested by advancing it.
+using TickClock = std::function<std::uint32_t()>;
+std::uint32_t steadyTickMs();
 
 // Calls posted by worker threads, run on the main thread in order. The host (window or
 // headless) sets `wake` to schedule a drain() on its event loop.
@@ -42,6 +46,7 @@ struct EngineContext {
     std::array<std::mutex, 50> boardLocks;  // around board activation, by board number
     MainThreadQueue mainThread;
     WallClock wallClock = [] { return std::time(nullptr); };
+    TickClock tickMs = steadyTickMs;
 
     // Traces `text` with `messageId` under the trace lock.
     void traceLocked(std::uint16_t messageId, const std::string& text);

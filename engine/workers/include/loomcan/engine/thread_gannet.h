@@ -1,0 +1,69 @@
+#pragma once
+// TThread_Gannet serves one Gannet Ethernet converter over two TCP connections: the
+// configuration connection (port 10000: bit rate and filter, link check, reset) and the
+// data connection (port 10003: frame texts both ways, a keep-alive "ABCD" every 20 s).
+//
+// States: 10 port setting, 20 configure, 30 open the data connection, 40 wait for data
+// (1 s, then a link check), 50 deliver one received line, 100 send up to 10 records,
+// 200 keep-alive.
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "loomcan/engine/worker.h"
+#include "loomcan/platform/net.h"
+
+namespace loomcan::engine {
+
+class TThread_Gannet final : public TWorkerBase {
+public:
+    static const WorkerFamily kFamily;
+    static constexpr std::uint16_t kConfigPort = 10000;
+    static constexpr std::uint16_t kDataPort = 10003;
+    static constexpr std::uint32_t kKeepAliveMs = 20000;
+
+    explicit TThread_Gannet(EngineContext& context);
+    ~TThread_Gannet() override;
+
+    // Stores the converter's address, then the common panel set-up (state 10).
+    void BuildPortPanel(std::uint8_t port, std::uint32_t address, std::shared_ptr<PortView> view);
+    // "<port>.  Gannet (<a.b.c.d>)"
+    static std::string pageCaption(std::uint8_t port, std::uint32_t address);
+    // "99$P114<code><acceptance code %08X><mask %08X>11"
+    static std::string configCommand(std::uint8_t baudRateCode, std::uint32_t code, std::uint32_t mask);
+
+    std::uint32_t address() const { return m_address; }
+    std::int32_t status() const { return m_status; }
+
+protected:
+    void step() override;
+    void hardwareClose() override;
+
+private:
+    void stepSettings();
+    void stepConfigure();
+    void stepOpenData();
+    void stepWaitData();
+    void stepDeliver();
+    void stepSend();
+    void stepKeepAlive();
+    bool linkAlive();
+    std::string readErrorLine(const std::string& message) const;
+    void setStatus(std::int32_t status);
+    void debug(const std::string& line);
+
+    std::uint32_t m_address = 0;
+    std::string m_host;
+    platform::TcpClient m_config;
+    platform::TcpClient m_data;
+    std::string m_accumulator;
+    std::string m_lastDebug;
+    std::uint32_t m_lastKeepAlive = 0;
+    std::int32_t m_status = 0;
+};
+
+// The message line of a frame in either direction.
+std::string gannetMessageLine(std::uint32_t number, std::uint32_t identifier, std::uint8_t mode, std::uint8_t rtr,
+                              std::uint8_t length, const std::uint8_t* data);
+
+}  // namespace loomcan::engine

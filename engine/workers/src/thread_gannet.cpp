@@ -1,0 +1,248 @@
+#include "loomcan/engine/thread_gannet.h"
+
+#include <chrono>
+#include <cstdio>
+
+#include "loomcan/bobbin.h"
+
+namespace loomcan::engine {
+
+using std::chrono::milliseconds;
+
+const WorkerFamily TThread_Gannet::kFamily{"Gannet", 400, 200, 10};
+
+std::string gannetMessageLine(std::uint32_t number, std::uint32_t identifier, std::uint8_t mode, std::uint8_t rtr,
+                              std::uint8_t length, const std::uint8_t* data) {
+    char text[160];
+    if (rtr != 0)
+        std::snprintf(text, sizeof text, "%03u. ID(%4X) Mode(%d) RTR(%d) Len(%d)", number, identifier, mode, rtr, length);
+    else
+        std::snprintf(text, sizeof text, "%03u. ID(%4X) Mode(%d) RTR(%d) Len(%d) Data: %X , %X , %X , %X , %X , %X , %X ,%X",
+                      number, identifier, mode, rtr, length, data[0], data[1], data[2], data[3], data[4], data[5],
+                      data[6], data[7]);
+    return text;
+}
+
+TThread_Gannet::TThread_Gannet(EngineContext& context) : TWorkerBase(context, kFamily) {}
+
+TThread_Gannet::~TThread_Gannet() {
+    terminate();
+    waitFor();
+}
+
+void TThread_Gannet::BuildPortPanel(std::uint8_t port, std::uint32_t address, std::shared_ptr<PortView> view) {
+    m_address = address;
+    m_host = NumberToIpText(address);
+    TWorkerBase::BuildPortPanel(port, pageCaption(port, address), std::move(view));
+}
+
+std::string TThread_Gannet::pageCaption(std::uint8_t port, std::uint32_t address) {
+    return std::to_string(port) + ".  Gannet (" + NumberToIpText(address) + ")";
+}
+
+std::string TThread_Gannet::configCommand(std::uint8_t baudRateCode, std::uint32_t code, std::uint32_t mask) {
+    char text[64];
+    std::snprintf(text, sizeof text, "99$P114%d%d%08X%08X11", 0, baudRateCode, code, mask);
+    return text;
+}
+
+void TThread_Gannet::setStatus(std::int32_t status) {
+    m_status = status;
+    writeStatus(status);
+}
+
+void TThread_Gannet::debug(const std::string& line) {
+    m_lastDebug = line;
+    TraceDebugLine(line);
+}
+
+std::string TThread_Gannet::readErrorLine(const std::string& message) const {
+    char text[256];
+    if (message.find("Read Timeout") != std::string::npos)
+        std::snprintf(text, sizeof text, "(20)LoomCAN_%d : ConfigCAN Read Timeout", port());
+    else if (message.find("Socket Error") != std::string::npos)
+        std::snprintf(text, sizeof text, "(20)LoomCAN_%d : ConfigCAN %s", port(), message.c_str());
+    else
+        std::snprintf(text, sizeof text, "(20)%s", message.c_str());
+    return text;
+}
+
+void TThread_Gannet::step() {
+    switch (state()) {
+        case 10: stepSettings(); break;
+        case 20: stepConfigure(); break;
+        case 30: stepOpenData(); break;
+        case 40: stepWaitData(); break;
+        case 50: stepDeliver(); break;
+        case 100: stepSend(); break;
+        case 200: stepKeepAlive(); break;
+        default: setState(10); break;
+    }
+}
+
+void TThread_Gannet::stepSettings() {
+    if (readPortSetting()) {
+        setStatus(kStatusWorking);
+        setState(20);
+    } else {
+        setStatus(kStatusNoSetting);
+    }
+    sleepMs(1);
+}
+
+void TThread_Gannet::stepConfigure() {
+    if (auto connected = m_config.connect(m_host, kConfigPort, milliseconds(5000)); !connected) {
+        char text[256];
+        std::snprintf(text, sizeof text, "(20)LoomCAN_%d : 1.Exception %s", port(), connected.error().what.c_str());
+        debug(text);
+        m_config.disconnect();
+        setStatus(kStatusTcpFailure);
+        return;
+    }
+    m_config.write(configCommand(m_baudRateCode, m_acceptanceCode, m_acceptanceMask));
+    sleepMs(500);
+    auto reply = m_config.readAvailable();
+    if (!reply) {
+        debug(readErrorLine(reply.error().what));
+        m_config.disconnect();
+        setStatus(kStatusConfigReply);
+        return;
+    }
+    if (reply->find("OK") != std::string::npos) {
+        setState(30);
+        ShowPortActive();
+        setStatus(kStatusWorking);
+    } else {
+        setState(10);
+    }
+}
+
+void TThread_Gannet::stepOpenData() {
+    m_data.disconnect();
+    sleepMs(100);
+    if (auto connected = m_data.connect(m_host, kDataPort, milliseconds(5)); !connected) {
+        char text[256];
+        std::snprintf(text, sizeof text, "(30)LoomCAN_%d : 1.Re-Connect Exception %s", port(),
+                      connected.error().what.c_str());
+        debug(text);
+        m_data.disconnect();
+        setStatus(kStatusTcpFailure);
+        return;
+    }
+    m_accumulator.clear();
+    // The first keep-alive goes out 20 s after the data connection opens.
+    m_lastKeepAlive = m_context.tickMs();
+    setState(40);
+}
+
+bool TThread_Gannet::linkAlive() {
+    m_config.write("99#PM");
+    (void)m_config.waitReadable(milliseconds(1000));
+    auto reply = m_config.readAvailable();
+    if (!reply) {
+        debug(readErrorLine(reply.error().what));
+        m_config.disconnect();
+        return false;
+    }
+    return reply->find("Gannet") != std::string::npos;
+}
+
+void TThread_Gannet::stepWaitData() {
+    auto readable = m_data.waitReadable(milliseconds(1000));
+    if (!readable || !*readable) {
+        setState(linkAlive() ? 100 : 10);
+        sleepMs(1);
+        return;
+    }
+    auto text = m_data.readAvailable();
+    if (!text) {
+        if (text.error().what.find("Socket Error") != std::string::npos) {
+            char line[256];
+            std::snprintf(line, sizeof line, "(40)LoomCAN_%d : %s", port(), text.error().what.c_str());
+            debug(line);
+            setState(10);
+        } else {
+            debug(m_lastDebug);  // the previous debug line, traced again
+        }
+        setStatus(kStatusTcpFailure);
+        return;
+    }
+    if (!text->empty()) {
+        m_accumulator += *text;
+        setState(50);
+        setStatus(kStatusWorking);
+    }
+}
+
+void TThread_Gannet::stepDeliver() {
+    const auto cr = m_accumulator.find('\r');
+    if (m_accumulator.empty() || cr == std::string::npos) {
+        setState(100);
+        if (m_accumulator.empty()) sleepMs(1);
+        return;
+    }
+    const std::string lineText = m_accumulator.substr(0, cr + 1);
+    m_accumulator.erase(0, cr + 1);
+    if (lineText == "\r") {
+        setState(100);
+        return;
+    }
+    if (lineText.find('?') != std::string::npos) {
+        debug("(35) Error CAN Msg(" + lineText + ")");
+        return;
+    }
+    std::uint32_t id = 0;
+    std::uint8_t mode = 0, rtr = 0, length = 0, data[8] = {};
+    {
+        std::lock_guard guard(m_context.decodeLock);
+        ParseFrameText(lineText.data(), lineText.size(), id, mode, rtr, length, data);
+    }
+    deliverToCanIn(id, mode, rtr, length, data, 0, gannetMessageLine(nextCanInNumber(), id, mode, rtr, length, data));
+    setStatus(kStatusWorking);
+}
+
+void TThread_Gannet::stepSend() {
+    std::uint16_t waiting = 0;
+    BOBN_GetCAN_Out_TotalCount(port(), &waiting);
+    if (waiting == 0) {
+        setState(200);
+        sleepMs(1);
+        return;
+    }
+    char text[128];
+    std::snprintf(text, sizeof text, "(100) Gannet IP(%s) %d Ready Send CANMsg", m_data.host().c_str(), waiting);
+    debug(text);
+    sendFromCanOut(
+        [this](const CanMessageStruct& m) {
+            return gannetMessageLine(nextCanOutNumber(), m.identifier, m.mode, m.rtr, m.length, m.data);
+        },
+        [this](const CanMessageStruct& m) {
+            char frame[kFrameTextBufferBytes];
+            std::uint16_t count = 0;
+            BuildFrameText(frame, count, m.identifier, m.mode, m.rtr, m.length, m.data);
+            m_data.write(std::string(frame, count - 1u));  // with its CR, without the zero byte
+            writeStatus(m_status);
+            return true;
+        });
+    setState(200);
+    setStatus(kStatusWorking);
+}
+
+void TThread_Gannet::stepKeepAlive() {
+    const std::uint32_t now = m_context.tickMs();
+    if (now - m_lastKeepAlive >= kKeepAliveMs) {
+        debug("(200)Send Error Message for always online");
+        m_data.write("ABCD");
+        m_lastKeepAlive = now;
+    } else {
+        sleepMs(1);
+    }
+    setState(40);
+}
+
+void TThread_Gannet::hardwareClose() {
+    m_config.write("99RA");
+    m_config.disconnect();
+}
+
+}  // namespace loomcan::engine

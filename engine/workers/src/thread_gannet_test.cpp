@@ -1,0 +1,174 @@
+// TThread_Gannet against a scripted converter on loopback, stepped on the test thread.
+#include "loomcan/engine/thread_gannet.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "gannet_test_support.h"
+#include "loomcan/bobbin.h"
+#include "loomcan/platform/net.h"
+#include "test_support.h"
+
+namespace loomcan::engine {
+namespace {
+
+class GannetWorker : public ::testing::Test {
+protected:
+    void SetUp() override {
+        m_address = gannet_testing::ownLoopbackAddress();
+        m_converter = std::make_unique<gannet_testing::FakeGannet>(m_address);
+        ASSERT_TRUE(m_converter->listening());
+        m_context.tickMs = [this] { return m_now; };
+        m_worker = std::make_unique<TThread_Gannet>(m_context);
+        m_worker->BuildPortPanel(kPort, *platform::parseIpv4(m_address), nullptr);
+    }
+    // Steps until the worker reaches `state` (at most `limit` cycles).
+    bool stepTo(std::uint8_t state, int limit = 20) {
+        for (int i = 0; i < limit; ++i) {
+            if (m_worker->state() == state) return true;
+            m_worker->cycle();
+        }
+        return m_worker->state() == state;
+    }
+    void open() { ASSERT_EQ(BOBN_WriteLoomCANSetting(kPort, 3, 0, 0xFFFFFFFF), BOBN_OK); }
+    std::vector<std::uint32_t> receivedIds() {
+        std::vector<std::uint32_t> ids;
+        std::uint8_t record[32];
+        while (BOBN_ReadCAN_In(kPort, 32, record) == BOBN_OK) ids.push_back(record[9] | (record[10] << 8));
+        return ids;
+    }
+
+    static constexpr std::uint8_t kPort = 4;
+    std::string m_address;
+    std::uint32_t m_now = 1000;
+    EngineContext m_context;
+    std::unique_ptr<gannet_testing::FakeGannet> m_converter;
+    std::unique_ptr<TThread_Gannet> m_worker;
+};
+
+TEST_F(GannetWorker, ConfiguresThenOpensTheDataConnection) {
+    EXPECT_EQ(TThread_Gannet::configCommand(3, 0, 0xFFFFFFFF), "99$P1140300000000FFFFFFFF11");
+    EXPECT_EQ(TThread_Gannet::pageCaption(4, 0xC0A8000A), "4.  Gannet (192.168.0.10)");
+    m_worker->cycle();
+    EXPECT_EQ(m_worker->state(), 10);
+    int32_t status = 0;
+    BOBN_ReadHWStatus(kPort, &status);
+    EXPECT_EQ(status, kStatusNoSetting);
+    open();
+    ASSERT_TRUE(stepTo(40));
+    EXPECT_EQ(m_converter->configReceived(), "99$P1140300000000FFFFFFFF11");
+    EXPECT_EQ(m_worker->status(), kStatusWorking);
+    EXPECT_TRUE(loomcan::testing::waitUntil([&] { return m_converter->dataConnections() == 1; }));
+}
+
+TEST_F(GannetWorker, ConfigurationWithoutOkGoesBackToSettings) {
+    m_converter->setConfigReply("ERR");
+    open();
+    m_worker->cycle();  // 10 -> 20
+    m_worker->cycle();  // 20: no "OK"
+    EXPECT_EQ(m_worker->state(), 10);
+}
+
+TEST_F(GannetWorker, UnreachableConverterWrites1997301) {
+    m_converter.reset();  // nothing listens any more
+    open();
+    m_worker->cycle();
+    m_worker->cycle();
+    EXPECT_EQ(m_worker->state(), 20);
+    int32_t status = 0;
+    BOBN_ReadHWStatus(kPort, &status);
+    EXPECT_EQ(status, kStatusTcpFailure);
+}
+
+TEST_F(GannetWorker, FramesAreCutAtCarriageReturnsOnePerCycle) {
+    open();
+    ASSERT_TRUE(stepTo(40));
+    ASSERT_TRUE(m_converter->sendData("t1232AB01\rt4560\r"));  // two in one segment
+    m_worker->cycle();  // 40: read
+    EXPECT_EQ(m_worker->state(), 50);
+    m_worker->cycle();
+    EXPECT_EQ(receivedIds(), (std::vector<std::uint32_t>{0x123}));
+    m_worker->cycle();
+    EXPECT_EQ(receivedIds(), (std::vector<std::uint32_t>{0x456}));
+
+    ASSERT_TRUE(stepTo(40));
+    ASSERT_TRUE(m_converter->sendData("t7891"));  // split across two segments
+    m_worker->cycle();
+    m_worker->cycle();
+    EXPECT_TRUE(receivedIds().empty());
+    ASSERT_TRUE(stepTo(40));
+    ASSERT_TRUE(m_converter->sendData("5A\r?\r"));
+    ASSERT_TRUE(stepTo(50, 5));
+    m_worker->cycle();
+    EXPECT_EQ(receivedIds(), (std::vector<std::uint32_t>{0x789}));
+    m_worker->cycle();  // the "?" line is traced only
+    EXPECT_TRUE(receivedIds().empty());
+}
+
+TEST_F(GannetWorker, SendsWaitingRecordsAsFrameTexts) {
+    open();
+    ASSERT_TRUE(stepTo(40));
+    const uint8_t data[2] = {0xAB, 0x01};
+    std::uint8_t record[32] = {};
+    record[9] = 0x23;
+    record[10] = 0x01;
+    record[14] = 2;
+    std::memcpy(record + 15, data, 2);
+    for (int i = 0; i < 12; ++i) BOBN_WriteCAN_Out(kPort, 32, record);
+    ASSERT_TRUE(stepTo(100, 5));
+    m_worker->cycle();
+    uint16_t left = 0;
+    BOBN_GetCAN_Out_TotalCount(kPort, &left);
+    EXPECT_EQ(left, 2);  // at most 10 per send step
+    std::string expected;
+    for (int i = 0; i < 10; ++i) expected += "t1232AB01\r";
+    EXPECT_TRUE(loomcan::testing::waitUntil([&] { return m_converter->dataReceived() == expected; })) << m_converter->dataReceived();
+}
+
+TEST_F(GannetWorker, KeepAliveAtMostEvery20Seconds) {
+    open();
+    ASSERT_TRUE(stepTo(40));
+    m_converter->clearReceived();
+    m_now += 19'999;
+    ASSERT_TRUE(stepTo(200, 5));
+    m_worker->cycle();
+    EXPECT_EQ(m_converter->dataReceived(), "");
+    m_now += 1;
+    ASSERT_TRUE(stepTo(200, 5));
+    m_worker->cycle();
+    EXPECT_TRUE(loomcan::testing::waitUntil([&] { return m_converter->dataReceived() == "ABCD"; }));
+    ASSERT_TRUE(stepTo(200, 5));
+    m_worker->cycle();  // not again at once
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(m_converter->dataReceived(), "ABCD");
+}
+
+TEST_F(GannetWorker, ResetWritesRaAndConfiguresAgain) {
+    open();
+    ASSERT_TRUE(stepTo(40));
+    m_converter->clearReceived();
+    ASSERT_EQ(BOBN_WriteFunction(kPort, kFunctionReset, 0, nullptr), BOBN_OK);
+    m_worker->cycle();
+    EXPECT_TRUE(loomcan::testing::waitUntil([&] { return m_converter->configReceived().rfind("99RA", 0) == 0; }))
+        << m_converter->configReceived();
+    ASSERT_TRUE(stepTo(40));
+    EXPECT_NE(m_converter->configReceived().find("99$P114"), std::string::npos);
+}
+
+TEST_F(GannetWorker, DroppedDataConnectionIsReopenedAndTrafficResumes) {
+    open();
+    ASSERT_TRUE(stepTo(40));
+    ASSERT_TRUE(loomcan::testing::waitUntil([&] { return m_converter->dataConnections() == 1; }));
+    m_converter->dropData();
+    ASSERT_TRUE(stepTo(10, 5));  // the read reports the close
+    ASSERT_TRUE(stepTo(40));
+    EXPECT_TRUE(loomcan::testing::waitUntil([&] { return m_converter->dataConnections() == 2; }));
+    ASSERT_TRUE(m_converter->sendData("t1110\r"));
+    ASSERT_TRUE(stepTo(50, 5));
+    m_worker->cycle();
+    EXPECT_EQ(receivedIds(), (std::vector<std::uint32_t>{0x111}));
+}
+
+}  // namespace
+}  // namespace loomcan::engine
