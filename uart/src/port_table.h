@@ -1,0 +1,35 @@
+#pragma once
+// The process-local table of COM ports 0-256. No locking: a port is used by one thread
+// at a time (the engine serialises its calls); different ports are independent.
+#include <array>
+#include <cstddef>
+#include <cstdint>
+
+#include "command_frame.h"
+#include "line_settings.h"
+#include "loomcan/platform/sys_call.h"
+
+namespace loomcan::uart {
+
+inline constexpr std::size_t kPortEntries = 257;
+
+struct Port {
+    // 1 after a successful open, 0 after close. The exchanges refuse a port at 0.
+    std::uint32_t openFlag = 0;
+    // Non-blocking and exclusively flocked while open: every read returns at once with
+    // what is waiting and every write is completed with poll(), so the port needs no read
+    // or write context and no time-out record of its own.
+    platform::UniqueFd device;
+    LineSettings settings;
+    std::uint8_t lineState = 0;  // kLineDtr | kLineRts as last set through the library
+    std::array<std::uint8_t, kSendBufferBytes> sendBuffer{};  // the last command frame
+    std::uint32_t receivePosition = 0;  // reply bytes stored by the last receive
+};
+
+// The entry of port `number`, or nullptr when the number is outside 0-256.
+Port* portEntry(std::uint32_t number);
+
+// The port number most exports use: the low 8 bits of their argument.
+inline std::uint32_t lowByte(std::uint32_t portArgument) { return portArgument & 0xFFu; }
+
+}  // namespace loomcan::uart
