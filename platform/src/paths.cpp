@@ -60,6 +60,14 @@ Result<std::string> runtimeDirectory() {
 
 std::string driverDirectory() { return environmentOr("LOOMCAN_DRIVER_DIR", LOOMCAN_DEFAULT_DRIVER_DIR); }
 
+std::string dataDirectory() {
+    const std::string data = environmentOr("LOOMCAN_DATA_DIR", "");
+    if (!data.empty()) return data;
+    const std::string xdg = environmentOr("XDG_CONFIG_HOME", "");
+    if (!xdg.empty()) return xdg + "/loomcan";
+    return homeDirectory() + "/.config/loomcan";
+}
+
 std::string stateDirectory() {
     const std::string state = environmentOr("LOOMCAN_STATE_DIR", "");
     if (!state.empty()) return state;

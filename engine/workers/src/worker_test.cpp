@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <deque>
 #include <future>
 #include <mutex>
@@ -266,6 +267,13 @@ TEST_F(WorkerFramework, CloseNeverDeadlocksOnAWorkerWaitingForTheWindow) {
 
 TEST(EngineCore, StartAndCloseWriteTheStatusWords) {
     uint32_t version = 0, status = 0;
+    // A searched-device file that lists no hardware: no search runs.
+    {
+        std::FILE* f = std::fopen((std::string(std::getenv("LOOMCAN_DATA_DIR")) + "/SearchedDevice.ini").c_str(), "w");
+        ASSERT_NE(f, nullptr);
+        std::fputs("[ORVANE]\nORVANE=GOOD\n", f);
+        std::fclose(f);
+    }
     {
         EngineCore core;
         core.create();

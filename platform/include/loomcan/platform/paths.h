@@ -24,6 +24,10 @@ std::string driverDirectory();
 // $XDG_STATE_HOME/loomset, else ~/.local/state/loomset.
 std::string stateDirectory();
 
+// The engine's data directory (the searched-device file): LOOMCAN_DATA_DIR, else
+// $XDG_CONFIG_HOME/loomcan, else ~/.config/loomcan.
+std::string dataDirectory();
+
 // Value of an environment variable, or the fallback when it is unset or empty.
 std::string environmentOr(const char* name, const std::string& fallback);
 

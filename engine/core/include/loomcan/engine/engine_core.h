@@ -1,21 +1,44 @@
 #pragma once
 // The engine's life from start to close, independent of any window: the engine-wide
-// objects, the worker tables, and what the hub's version and status words say on the way
-// (512 and 10001 at start, 10002 once the mapping is published, 10000 and 0 after close).
+// objects, the device search, the LoomCAN mapping with its workers, and what the hub's
+// version and status words say on the way (512 and 10001 at start and while searching,
+// 10002 once the mapping is published, 10000 and 0 after close).
 #include <array>
 #include <cstdint>
 #include <memory>
 #include <string>
 
 #include "loomcan/engine/engine_context.h"
+#include "loomcan/engine/port_mapping.h"
+#include "loomcan/engine/port_view.h"
 #include "loomcan/engine/worker.h"
 
 namespace loomcan::engine {
+
+class Thread_Search_Gannet;
+class Thread_Search_Dunlin_Plover;
+class Thread_Search_CORVINA;
 
 inline constexpr std::uint32_t kEngineVersion = 512;
 inline constexpr std::uint32_t kStatusStopped = 10000;
 inline constexpr std::uint32_t kStatusStarting = 10001;
 inline constexpr std::uint32_t kStatusReady = 10002;
+
+// What the engine shows, implemented by the main window (and by nothing when headless).
+// Every call comes on the main thread.
+class EngineView {
+public:
+    virtual ~EngineView() = default;
+    // A page for a worker; its PortView draws the worker's traffic.
+    virtual std::shared_ptr<PortView> addWorkerPage(TWorkerBase& worker, const std::string& caption) = 0;
+    // Removes every worker page (the workers are stopped already).
+    virtual void removeWorkerPages() = 0;
+    virtual void clearMapping() = 0;
+    virtual void showMapping(const MappingPlan& plan) = 0;
+    virtual void searchStarted() = 0;
+    // Combined progress of the three searches; `done` once all have finished.
+    virtual void searchProgress(int percent, bool done) = 0;
+};
 
 class EngineCore {
 public:
@@ -27,12 +50,29 @@ public:
     EngineCore& operator=(const EngineCore&) = delete;
     ~EngineCore();
 
+    // Where the mapping and pages are shown; null (the default) shows nothing.
+    void setView(EngineView* view) { m_view = view; }
+
     // Start-up, in order: trace hook, worker tables cleared, engine-wide locks, the
     // engine-wide logger on a fresh "<state dir>/Logger.txt", status 10001, version 512.
     void create();
-    // Builds the mapping and starts the workers. Until the hardware families exist the
-    // mapping is empty: empty tables and status 10002.
+    // Maps the hardware of the searched-device file, or starts a search when there is no
+    // usable file.
     void start();
+    // A fresh device search: workers of an earlier mapping are stopped and their pages
+    // removed, three new search threads start, status 10001.
+    void startSearch();
+    bool searching() const { return m_searching; }
+    // The completion check, run every second while searching: publishes the mapping and
+    // writes the searched-device file once all three searches are done. Returns the
+    // combined progress.
+    int checkSearch();
+
+    // Stops the workers of the current mapping, then maps `hardware`, starts one worker per
+    // port and publishes the tables and status 10002.
+    void applyMapping(const HardwareList& hardware);
+    const MappingPlan& mapping() const { return m_plan; }
+
     // Asks every worker to terminate, then waits for each (table order Gannet, Dunlin,
     // Plover, Tarrock, Corvina; index 0-49), then status 10000 and version 0. Workers
     // waiting for the main thread give up when asked to terminate, so this never deadlocks.
@@ -45,15 +85,23 @@ public:
     WorkerTable& ploverWorkers() { return m_plover; }
     WorkerTable& tarrockWorkers() { return m_tarrock; }
     WorkerTable& corvinaWorkers() { return m_corvina; }
-
-    // Writes the module info and mapping tables, then status 10002.
-    void publishEmptyMapping();
+    // The worker serving a LoomCAN port, or null.
+    TWorkerBase* workerForPort(std::uint8_t port);
 
 private:
     std::array<WorkerTable*, 5> tables() { return {&m_gannet, &m_dunlin, &m_plover, &m_tarrock, &m_corvina}; }
+    void stopWorkers();
+    void launch(const MappedPort& m, const HardwareList& hardware);
+    HardwareList searchResult() const;
 
     EngineContext m_context;
+    EngineView* m_view = nullptr;
     WorkerTable m_gannet, m_dunlin, m_plover, m_tarrock, m_corvina;
+    MappingPlan m_plan;
+    std::unique_ptr<Thread_Search_Gannet> m_searchGannet;
+    std::unique_ptr<Thread_Search_Dunlin_Plover> m_searchSerial;
+    std::unique_ptr<Thread_Search_CORVINA> m_searchBoards;
+    bool m_searching = false;
     bool m_closed = false;
 };
 

@@ -1,0 +1,233 @@
+#include "loomcan/engine/thread_serial_converter.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+
+#include "loomcan/bobbin.h"
+#include "loomcan/loomcan_uart.h"
+
+namespace loomcan::engine {
+
+const SerialConverterKind TThread_Dunlin::kKind{{"Dunlin", 500, 600, 1}, 921600, ".  Dunlin (COM_"};
+const SerialConverterKind TThread_Plover::kKind{{"Plover", 900, 800, 10}, 115200, ".  Plover (COM : "};
+
+TThread_Dunlin::~TThread_Dunlin() {
+    terminate();
+    waitFor();
+}
+
+TThread_Plover::~TThread_Plover() {
+    terminate();
+    waitFor();
+}
+
+std::string serialMessageLine(bool received, std::uint32_t number, std::uint32_t identifier, std::uint8_t mode,
+                              std::uint8_t rtr, std::uint8_t length, const std::uint8_t* data) {
+    char text[192];
+    const char* head = received ? "(35) %03u. " : "%03u.  ";
+    char prefix[32];
+    std::snprintf(prefix, sizeof prefix, head, number);
+    if (rtr != 0)
+        std::snprintf(text, sizeof text, "%sID(%4X) Mode(%d) RTR(%d) Len(%d)", prefix, identifier, mode, rtr, length);
+    else
+        std::snprintf(text, sizeof text,
+                      "%sID(%4X) Mode(%d) RTR(%d) Len(%d) Data: %X , %X , %X , %X , %X , %X , %X ,%X", prefix,
+                      identifier, mode, rtr, length, data[0], data[1], data[2], data[3], data[4], data[5], data[6],
+                      data[7]);
+    return text;
+}
+
+TThread_SerialConverter::TThread_SerialConverter(EngineContext& context, const SerialConverterKind& kind)
+    : TWorkerBase(context, kind.family), m_kind(kind) {}
+
+TThread_SerialConverter::~TThread_SerialConverter() {
+    terminate();
+    waitFor();
+    if (m_opened) Close_Com(m_comPort);
+}
+
+void TThread_SerialConverter::BuildPortPanel(std::uint8_t port, std::uint32_t comPort, std::shared_ptr<PortView> view) {
+    m_comPort = comPort;
+    TWorkerBase::BuildPortPanel(port, pageCaption(m_kind, port, comPort), std::move(view));
+}
+
+std::string TThread_SerialConverter::pageCaption(const SerialConverterKind& kind, std::uint8_t port,
+                                                 std::uint32_t comPort) {
+    return std::to_string(port) + kind.captionPrefix + std::to_string(comPort) + " )";
+}
+
+void TThread_SerialConverter::setStatus(std::int32_t status) {
+    m_status = status;
+    writeStatus(status);
+}
+
+void TThread_SerialConverter::debugf(const char* format, ...) {
+    if (!m_context.trace.active()) return;  // debug lines are only traced
+    char text[256];
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(text, sizeof text, format, args);
+    va_end(args);
+    TraceDebugLine(text);
+}
+
+void TThread_SerialConverter::execute() {
+    TWorkerBase::execute();
+    // The port is released when the thread ends, so a later search or worker finds it free.
+    Close_Com(m_comPort);
+    m_opened = false;
+}
+
+void TThread_SerialConverter::step() {
+    switch (state()) {
+        case 10: stepOpen(); break;
+        case 20: stepConfigure(); break;
+        case 30: stepReceive(); break;
+        case 35: stepDeliver(); break;
+        case 40: stepSend(); break;
+        default: setState(10); break;
+    }
+}
+
+void TThread_SerialConverter::stepOpen() {
+    m_accumulator.clear();
+    if (!readPortSetting()) {
+        setStatus(kStatusNoSetting);
+    } else {
+        setState(20);
+        std::uint16_t e = 0;
+        {
+            std::lock_guard guard(m_context.serialLock);
+            e = Open_Com(m_comPort, m_kind.baudRate, 8, 0, 0);
+        }
+        if (e != 0) {
+            setState(10);
+            setStatus(kStatusSerialBase + e);
+        } else {
+            m_opened = true;
+            setStatus(kStatusWorking);
+            ShowPortActive();
+        }
+    }
+    sleepMs(1);
+}
+
+void TThread_SerialConverter::stepConfigure() {
+    char command[16];
+    std::snprintf(command, sizeof command, "P1B%d", m_baudRateCode);
+    std::uint16_t e = 0;
+    {
+        std::lock_guard guard(m_context.serialLock);
+        e = Send_Cmd(m_comPort, command, 0);
+    }
+    if (e != 0) {
+        setStatus(kStatusSerialBase + e);
+        return;
+    }
+    setStatus(kStatusWorking);
+    sleepMs(100);
+    setState(30);
+}
+
+void TThread_SerialConverter::stepReceive() {
+    const std::uint16_t size = DataSizeInCom(m_comPort);
+    debugf("(30) Size(%d)", size);
+    // 0xFFFE and 0xFFFF are failures of the query, not byte counts.
+    if (size == 0 || size >= 0xFFFE) {
+        setState(35);
+        return;
+    }
+    const std::uint16_t wanted = size > 1022 ? 1022 : size;
+    std::uint16_t waits = 0;
+    std::uint16_t r = 0;
+    std::memset(m_receive, 0, wanted + 1u);
+    {
+        std::lock_guard guard(m_context.serialLock);
+        r = Receive_Binary(m_comPort, m_receive, 20, wanted, &waits);
+    }
+    setStatus(r == 0 ? kStatusWorking : kStatusSerialBase + r);
+    debugf("(30) Receive_Binary Ret(%d)", r);
+    // What arrived is kept even when the receive ended early (the buffer was zeroed, so
+    // unreceived bytes read as zero). Zero bytes are dropped: the converters send one after
+    // every frame text, and a frame text never contains one.
+    for (std::uint16_t i = 0; i < wanted; ++i)
+        if (m_receive[i] != 0) m_accumulator.push_back(static_cast<char>(m_receive[i]));
+    setState(35);
+}
+
+void TThread_SerialConverter::stepDeliver() {
+    debugf("(35) Len(%d)", static_cast<int>(m_accumulator.size()));
+    if (m_accumulator.empty()) {
+        setState(40);
+        sleepMs(1);
+        return;
+    }
+    const auto cr = m_accumulator.find('\r');
+    debugf("(35) CR_Index(%d)", cr == std::string::npos ? 0 : static_cast<int>(cr + 1));
+    if (cr == std::string::npos) {
+        setState(40);
+        return;
+    }
+    std::string line = m_accumulator.substr(0, cr + 1);
+    m_accumulator.erase(0, cr + 1);
+    if (line.find('?') != std::string::npos) {
+        debugf("(35) Error CAN Msg(%s)", line.c_str());
+        return;
+    }
+    std::uint32_t id = 0;
+    std::uint8_t mode = 0, rtr = 0, length = 0, data[8] = {};
+    {
+        std::lock_guard guard(m_context.decodeLock);
+        ParseFrameText(line.data(), line.size(), id, mode, rtr, length, data);
+    }
+    deliverToCanIn(id, mode, rtr, length, data, 0, serialMessageLine(true, nextCanInNumber(), id, mode, rtr, length, data));
+}
+
+void TThread_SerialConverter::stepSend() {
+    std::uint16_t waiting = 0;
+    BOBN_GetCAN_Out_TotalCount(port(), &waiting);
+    if (waiting == 0) {
+        setState(30);
+        sleepMs(1);
+        return;
+    }
+    debugf("(40) %s Port(%u) %d Ready Send CANMsg", m_kind.family.name, m_comPort, waiting);
+    sendFromCanOut(
+        [this](const CanMessageStruct& m) {
+            return serialMessageLine(false, nextCanOutNumber(), m.identifier, m.mode, m.rtr, m.length, m.data);
+        },
+        [this](const CanMessageStruct& m) {
+            // The frame text, its zero byte (sent too), and room for the zero byte the
+            // library writes behind what it sends.
+            std::uint8_t buffer[kFrameTextBufferBytes + 1];
+            std::uint16_t count = 0;
+            BuildFrameText(reinterpret_cast<char*>(buffer), count, m.identifier, m.mode, m.rtr, m.length, m.data);
+            std::uint16_t r = 0;
+            {
+                std::lock_guard guard(m_context.serialLock);
+                r = Send_Binary(m_comPort, buffer, count);
+            }
+            debugf("(40) Send_Binary(%u) Ret(%d)", m_comPort, r);
+            if (r != 0) {
+                if (m_context.trace.active()) m_context.trace.sendf(1, "CAN_Send Error(%d)", r);
+                setStatus(kStatusSerialBase + r);
+            } else {
+                setStatus(kStatusWorking);
+            }
+            return true;
+        });
+    setState(30);
+}
+
+void TThread_SerialConverter::hardwareClose() {
+    char command[] = "RA";
+    {
+        std::lock_guard guard(m_context.serialLock);
+        Send_Cmd(m_comPort, command, 0);
+    }
+    Close_Com(m_comPort);
+    m_opened = false;
+}
+
+}  // namespace loomcan::engine

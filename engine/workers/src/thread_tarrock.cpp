@@ -1,0 +1,177 @@
+#include "loomcan/engine/thread_tarrock.h"
+
+#include <cstdarg>
+#include <cstdio>
+
+#include "loomcan/bobbin.h"
+#include "loomcan/engine/thread_serial_converter.h"
+
+namespace loomcan::engine {
+
+namespace {
+
+constexpr std::uint32_t kBitRates[9] = {10000, 20000, 50000, 100000, 125000, 250000, 500000, 800000, 1000000};
+
+std::string formatLine(bool received, std::uint32_t number, std::uint32_t id, std::uint8_t mode, std::uint8_t rtr,
+                       std::uint8_t length, const std::uint8_t* data) {
+    std::string line = serialMessageLine(received, number, id, mode, rtr, length, data);
+    if (received) line.erase(0, 5);  // received lines carry no step prefix here
+    return line;
+}
+
+}  // namespace
+
+std::uint32_t tarrockBitRate(std::uint8_t baudRateCode) { return kBitRates[baudRateCode > 8 ? 8 : baudRateCode]; }
+
+const WorkerFamily TThread_Tarrock::kFamily{"Tarrock", 2000, 900, 1};
+
+TThread_Tarrock::TThread_Tarrock(EngineContext& context) : TWorkerBase(context, kFamily) {}
+
+TThread_Tarrock::~TThread_Tarrock() {
+    terminate();
+    waitFor();
+}
+
+std::string TThread_Tarrock::copyName(std::uint32_t comPort) {
+    char name[64];
+    std::snprintf(name, sizeof name, "libTvora_CAN_%02u.so", comPort);
+    return name;
+}
+
+std::string TThread_Tarrock::pageCaption(std::uint8_t port, const std::string& model, std::uint32_t comPort,
+                                         std::uint8_t modulePorts, std::uint8_t localPort) {
+    std::string caption = std::to_string(port) + ". " + model + "(COM_" + std::to_string(comPort);
+    if (modulePorts > 1) caption += " LocalPort_" + std::to_string(localPort);
+    return caption + " )";
+}
+
+void TThread_Tarrock::BuildPortPanel(std::uint8_t port, const std::string& model, std::uint32_t comPort,
+                                     std::uint8_t modulePorts, std::uint8_t localPort, std::shared_ptr<PortView> view) {
+    m_model = model;
+    m_comPort = comPort;
+    m_modulePorts = modulePorts;
+    m_localPort = localPort;
+    m_loadResult = m_loader.load(copyName(comPort));
+    TWorkerBase::BuildPortPanel(port, pageCaption(port, model, comPort, modulePorts, localPort), std::move(view));
+}
+
+void TThread_Tarrock::setStatus(std::int32_t status) { writeStatus(status); }
+
+void TThread_Tarrock::debugf(const char* format, ...) {
+    if (!m_context.trace.active()) return;
+    char text[256];
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(text, sizeof text, format, args);
+    va_end(args);
+    TraceDebugLine(text);
+}
+
+void TThread_Tarrock::execute() {
+    TWorkerBase::execute();
+    // Thread end: the copy is unloaded and its file deleted (the module's other worker may
+    // still hold the same file loaded; the mapping stays valid).
+    m_loader.unload();
+    m_loader.removeCopy();
+}
+
+void TThread_Tarrock::step() {
+    switch (state()) {
+        case 10: stepOpen(); break;
+        case 20: setState(30); break;
+        case 30: stepReceive(); break;
+        case 40: stepSend(); break;
+        default: setState(10); break;
+    }
+}
+
+void TThread_Tarrock::stepOpen() {
+    if (!readPortSetting()) {
+        sleepMs(1);
+        return;
+    }
+    if (!m_loader.loaded()) {
+        setStatus(kStatusUsbBase + m_loadResult);
+        sleepMs(100);
+        return;
+    }
+    const auto stateId = static_cast<std::uint16_t>(port() + kFamily.stateTraceBase);
+    m_context.traceLocked(stateId, "Here");
+    ShowPortReset();
+    ShowPortActive();
+    setState(20);
+    const std::uint32_t rate = tarrockBitRate(m_baudRateCode);
+    m_context.traceLocked(stateId, "20");
+    std::int32_t r = 0;
+    {
+        std::lock_guard serial(m_context.serialLock);
+        m_context.traceLocked(stateId, "Name = " + m_model);
+        if (m_model == "Tarrock-2")
+            r = m_localPort == 0 ? m_loader.openCan()(m_comPort, 2, rate, 0) : m_loader.openCan()(m_comPort, 2, 0, rate);
+        else
+            r = m_loader.openCan()(m_comPort, 1, rate, 0);
+    }
+    char text[96];
+    std::snprintf(text, sizeof text, "%s Port(%d) Ret(%d)", m_model.c_str(), m_localPort, r);
+    m_context.traceLocked(static_cast<std::uint16_t>(port() + 3000), text);
+    if (r == 0) {
+        setState(20);
+        setStatus(kStatusWorking);
+    } else {
+        setState(10);
+        setStatus(kStatusUsbBase + r);
+    }
+}
+
+void TThread_Tarrock::stepReceive() {
+    std::uint32_t count = 0;
+    const std::int32_t r = m_loader.rxMsgCount()(canPort(), &count);
+    debugf("(30) COMPort(%u) LocalPort(%d) Count(%u) Ret(%d)", m_comPort, m_localPort, count, r);
+    if (count == 0) {
+        setState(40);
+        sleepMs(1);
+        return;
+    }
+    std::uint8_t mode = 0, rtr = 0, length = 0, data[8] = {};
+    std::uint32_t id = 0, timeLow = 0, timeHigh = 0;
+    const std::int32_t got = m_loader.recvMsg()(canPort(), &mode, &rtr, &length, &id, &timeLow, &timeHigh, data);
+    debugf("(30) COMPort(%u) LocalPort(%d) ReceiveMsg Ret(%d)", m_comPort, m_localPort, got);
+    if (got == 0) {
+        // The library's receive time (microseconds) becomes the record's timestamp.
+        const std::uint64_t timestamp = (static_cast<std::uint64_t>(timeHigh) << 32) | timeLow;
+        deliverToCanIn(id, mode, rtr, length, data, timestamp, formatLine(true, nextCanInNumber(), id, mode, rtr, length, data));
+    }
+    setState(40);
+}
+
+void TThread_Tarrock::stepSend() {
+    std::uint16_t waiting = 0;
+    BOBN_GetCAN_Out_TotalCount(port(), &waiting);
+    if (waiting == 0) {
+        setState(30);
+        return;
+    }
+    debugf("(40) COMPort(%u) LocalPort(%d) %d Ready Send CANMsg", m_comPort, m_localPort, waiting);
+    sendFromCanOut(
+        [this](const CanMessageStruct& m) {
+            return formatLine(false, nextCanOutNumber(), m.identifier, m.mode, m.rtr, m.length, m.data);
+        },
+        [this](const CanMessageStruct& m) {
+            const std::int32_t r = m_loader.sendMsg()(canPort(), m.mode, m.rtr, m.length, m.identifier, m.data);
+            debugf("(40) SendMsg(%u,%d) Ret(%d)", m_comPort, canPort(), r);
+            if (r != 0) {
+                if (m_context.trace.active()) m_context.trace.sendf(1, "CAN_Send Error(%d)", r);
+                setStatus(kStatusUsbBase + r);
+            } else {
+                setStatus(kStatusWorking);
+            }
+            return true;
+        });
+    setState(30);
+}
+
+void TThread_Tarrock::hardwareClose() {
+    if (m_loader.loaded()) m_loader.closeCan()(m_comPort);
+}
+
+}  // namespace loomcan::engine
