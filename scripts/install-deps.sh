@@ -7,9 +7,10 @@ packages=(
   cmake ninja-build g++ pkg-config
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev
-  qt6-base-dev fonts-dejavu-core xvfb xauth
+  qt6-base-dev fonts-dejavu-core xvfb xauth x11-apps imagemagick
   libcli11-dev
   python3-can iproute2 util-linux
+  dpkg-dev file
 )
 
 missing=()

@@ -8,6 +8,7 @@
 #include <QApplication>
 #include <QCoreApplication>
 #include <QSocketNotifier>
+#include <QTimer>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -122,6 +123,12 @@ int main(int argc, char** argv) {
             [&app, &core] { QMetaObject::invokeMethod(&app, [&core] { core.context().mainThread.drain(); }, Qt::QueuedConnection); });
         core.create();
         core.start();
+        // The search completion check, every second while a search runs.
+        QTimer searchCheck;
+        QObject::connect(&searchCheck, &QTimer::timeout, &app, [&core] {
+            if (core.searching()) core.checkSearch();
+        });
+        searchCheck.start(1000);
         watchControl(*endpoint, &app, [&app] { app.quit(); }, [](int) {});
         app.exec();
         core.context().mainThread.setWake(nullptr);
@@ -135,8 +142,17 @@ int main(int argc, char** argv) {
         [&app, &core] { QMetaObject::invokeMethod(&app, [&core] { core.context().mainThread.drain(); }, Qt::QueuedConnection); });
     core.create();
     engine::gui::TForm_Main_Spindle window(core);
+    core.setView(&window);
     core.start();
-    watchControl(*endpoint, &window, [&window] { window.close(); }, [&window](int cmd) { window.applyShowCommand(cmd); });
+    // Closing a hidden window (in the tray, or hidden by a show command) ends no event loop
+    // by itself, so the close request quits explicitly.
+    watchControl(
+        *endpoint, &window,
+        [&window, &app] {
+            window.close();
+            app.quit();
+        },
+        [&window](int cmd) { window.applyShowCommand(cmd); });
     if (options.minimized)
         window.showMinimized();
     else
@@ -144,5 +160,6 @@ int main(int argc, char** argv) {
     const int rc = app.exec();
     core.context().mainThread.setWake(nullptr);
     if (!core.closed()) core.close();
+    core.setView(nullptr);
     return rc;
 }

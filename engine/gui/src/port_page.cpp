@@ -1,0 +1,248 @@
+#include "loomcan/engine/gui/port_page.h"
+
+#include <QApplication>
+#include <QButtonGroup>
+#include <QFontDatabase>
+#include <QFontMetrics>
+#include <QFrame>
+#include <QLabel>
+#include <QPlainTextEdit>
+#include <QPointer>
+#include <QProgressBar>
+#include <QRadioButton>
+#include <QTimer>
+#include <atomic>
+
+#include "loomcan/engine/worker.h"
+
+namespace loomcan::engine::gui {
+
+// The worker's side of a page. viewMode(), setUsage() and visible() are called from the
+// worker's thread and touch only atomics; everything else runs on the main thread.
+class PagePortView final : public PortView {
+public:
+    PagePortView(TWorkerBase& worker, PortPage* page) : m_worker(worker), m_page(page) {}
+
+    bool visible() const override { return m_attached.load(std::memory_order_acquire); }
+    ViewMode viewMode(Side side) const override { return m_modes[index(side)].load(std::memory_order_acquire); }
+    void setUsage(Side side, int percent) override { m_usage[index(side)].store(percent, std::memory_order_relaxed); }
+
+    void appendLine(Side side, const std::string& line, bool clearAfter) override {
+        if (m_page) m_page->appendLine(side, QString::fromStdString(line), clearAfter);
+    }
+    void showActive() override {
+        if (m_page) m_page->showActive();
+    }
+    void showReset() override {
+        if (m_page) m_page->showReset();
+    }
+
+    // A radio button was clicked. The worker hears of it first, so that by the time it
+    // sees "Log Message" the new log file name is in place.
+    void choose(Side side, ViewMode mode) {
+        if (side == Side::CanIn)
+            m_worker.OnCanInViewClick(mode);
+        else
+            m_worker.OnCanOutViewClick(mode);
+        m_modes[index(side)].store(mode, std::memory_order_release);
+    }
+    int usage(Side side) const { return m_usage[index(side)].load(std::memory_order_relaxed); }
+
+    // The page is going away: nothing more is shown, logged or posted.
+    void detach() {
+        m_page = nullptr;
+        for (auto& mode : m_modes) mode.store(ViewMode::Hide, std::memory_order_release);
+        m_attached.store(false, std::memory_order_release);
+    }
+
+private:
+    static int index(Side side) { return static_cast<int>(side); }
+
+    TWorkerBase& m_worker;
+    QPointer<PortPage> m_page;  // main thread only
+    std::atomic<bool> m_attached{true};
+    std::array<std::atomic<ViewMode>, 2> m_modes{ViewMode::Hide, ViewMode::Hide};
+    std::array<std::atomic<int>, 2> m_usage{0, 0};
+};
+
+namespace {
+
+void setBackground(QWidget* widget, QPalette::ColorRole role, const QColor& colour) {
+    QPalette palette = widget->palette();
+    palette.setColor(role, colour);
+    widget->setPalette(palette);
+}
+
+constexpr Side kSides[] = {Side::CanIn, Side::CanOut};
+
+}  // namespace
+
+std::pair<PortPage*, std::shared_ptr<PortView>> PortPage::create(TWorkerBase& worker, QWidget* parent) {
+    auto* page = new PortPage(parent);
+    auto view = std::make_shared<PagePortView>(worker, page);
+    page->m_view = view;
+    return {page, view};
+}
+
+PortPage::PortPage(QWidget* parent) : QWidget(parent) {
+    buildHalf(Side::CanIn, "CAN IN");
+    buildHalf(Side::CanOut, "CAN OUT");
+    m_usageTimer = new QTimer(this);
+    m_usageTimer->setInterval(kUsageRefreshMs);
+    connect(m_usageTimer, &QTimer::timeout, this, &PortPage::refreshUsage);
+}
+
+PortPage::~PortPage() {
+    if (auto view = m_view.lock()) view->detach();
+}
+
+void PortPage::buildHalf(Side side, const char* titleText) {
+    Half& h = half(side);
+    h.title = new QLabel(QString::fromLatin1(titleText), this);
+    h.title->setAlignment(Qt::AlignCenter);
+    h.title->setAutoFillBackground(true);
+    setBackground(h.title, QPalette::Window, QColor(kColourMedGray));
+    setBackground(h.title, QPalette::WindowText, Qt::black);
+
+    h.usageCaption = new QLabel(QStringLiteral("Buffer Usage"), this);
+    // The bar starts 70 px after the caption: a wide desktop font is made to fit.
+    QFont captionFont = h.usageCaption->font();
+    while (QFontMetrics(captionFont).horizontalAdvance(h.usageCaption->text()) > 66 && captionFont.pointSizeF() > 6)
+        captionFont.setPointSizeF(captionFont.pointSizeF() - 0.5);
+    h.usageCaption->setFont(captionFont);
+    h.usageBar = new QProgressBar(this);
+    h.usageBar->setRange(0, 100);
+    h.usageBar->setValue(0);
+    h.usageBar->setTextVisible(false);
+
+    h.viewPanel = new QFrame(this);
+    h.viewPanel->setFrameStyle(QFrame::StyledPanel | QFrame::Raised);
+    h.radioGroup = new QButtonGroup(this);
+    const char* texts[] = {"Hide Message", "Log Message", "Show Message"};
+    for (int mode = 0; mode < 3; ++mode) {
+        auto* radio = new QRadioButton(QString::fromLatin1(texts[mode]), h.viewPanel);
+        h.radioGroup->addButton(radio, mode);
+        h.radios[static_cast<std::size_t>(mode)] = radio;
+    }
+    h.radios[static_cast<int>(ViewMode::Hide)]->setChecked(true);
+    connect(h.radioGroup, &QButtonGroup::idClicked, this,
+            [this, side](int mode) { viewClicked(side, static_cast<ViewMode>(mode)); });
+
+    h.memo = new QPlainTextEdit(this);
+    h.memo->setReadOnly(true);
+    h.memo->setUndoRedoEnabled(false);
+    h.memo->setMaximumBlockCount(kMemoLineLimit);
+    h.memo->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+    h.memo->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    h.memo->setFont(QFontDatabase::systemFont(QFontDatabase::FixedFont));
+    h.memo->setFocusPolicy(Qt::ClickFocus);
+    h.memo->hide();
+}
+
+void PortPage::placeControls() {
+    const int w = width(), hgt = height();
+    const auto atLeast0 = [](int v) { return std::max(v, 0); };
+    // Left and top of each control by side; the CAN OUT half starts at the middle.
+    for (const Side side : kSides) {
+        Half& h = half(side);
+        const bool in = side == Side::CanIn;
+        const int left = in ? 5 : w / 2 + 5;
+        const int halfWidth = in ? w / 2 - 20 : w / 2 - 10;
+        h.title->setGeometry(left, 5, atLeast0(halfWidth), h.title->sizeHint().height());
+        h.usageCaption->adjustSize();
+        h.usageCaption->move(left, 25 + (17 - h.usageCaption->height()) / 2);
+        h.usageBar->setGeometry(in ? 75 : w / 2 + 80, 25, atLeast0(in ? w / 2 - 90 : w / 2 - 85), 17);
+        h.viewPanel->setGeometry(left, 45, atLeast0(halfWidth), 25);
+        int radioLeft = 5;
+        for (QRadioButton* radio : h.radios) {
+            const int radioHeight = std::min(radio->sizeHint().height(), 23);
+            radio->setGeometry(radioLeft, (25 - radioHeight) / 2, 120, radioHeight);
+            radioLeft += 120;
+        }
+        h.memo->setGeometry(in ? 5 : w - (w / 2 - 10) - 5, 75, atLeast0(halfWidth), atLeast0(hgt - 80));
+    }
+}
+
+void PortPage::resizeEvent(QResizeEvent* event) {
+    QWidget::resizeEvent(event);
+    placeControls();
+}
+
+void PortPage::showEvent(QShowEvent* event) {
+    QWidget::showEvent(event);
+    refreshUsage();
+    m_usageTimer->start();
+}
+
+void PortPage::hideEvent(QHideEvent* event) {
+    QWidget::hideEvent(event);
+    m_usageTimer->stop();
+}
+
+void PortPage::refreshUsage() {
+    const auto view = m_view.lock();
+    if (!view) return;
+    for (const Side side : kSides) half(side).usageBar->setValue(view->usage(side));
+}
+
+void PortPage::viewClicked(Side side, ViewMode mode) {
+    if (auto view = m_view.lock()) view->choose(side, mode);
+    half(side).memo->setVisible(mode == ViewMode::Show);
+}
+
+// Lines are gathered and go into the memo in one append after the main thread has run
+// everything the workers posted, so a busy port costs one layout per batch, not per line.
+void PortPage::appendLine(Side side, const QString& line, bool clearAfter) {
+    Half& h = half(side);
+    if (clearAfter) {
+        // The line goes in and the memo is cleared with it: nothing of it stays.
+        h.pending.clear();
+        h.clearPending = true;
+    } else {
+        h.pending.append(line);
+    }
+    if (!m_flushQueued) {
+        m_flushQueued = true;
+        QMetaObject::invokeMethod(this, &PortPage::flushLines, Qt::QueuedConnection);
+    }
+}
+
+void PortPage::flushLines() {
+    m_flushQueued = false;
+    for (const Side side : kSides) {
+        Half& h = half(side);
+        if (h.clearPending) {
+            h.memo->clear();
+            h.clearPending = false;
+        }
+        if (!h.pending.isEmpty()) {
+            h.memo->appendPlainText(h.pending.join(QLatin1Char('\n')));
+            h.pending.clear();
+        }
+    }
+}
+
+void PortPage::showActive() {
+    for (const Side side : kSides) {
+        Half& h = half(side);
+        const bool in = side == Side::CanIn;
+        h.title->setText(in ? QStringLiteral("CAN IN (Active)") : QStringLiteral("CAN OUT (Active)"));
+        setBackground(h.title, QPalette::Window, QColor(in ? kColourYellow : kColourLime));
+        setBackground(h.memo, QPalette::Base, QColor(kColourSkyBlue));
+    }
+}
+
+void PortPage::showReset() {
+    const QColor window = QApplication::palette(this).color(QPalette::Base);
+    for (const Side side : kSides) {
+        Half& h = half(side);
+        h.pending.clear();
+        h.clearPending = false;
+        h.memo->clear();
+        h.title->setText(side == Side::CanIn ? QStringLiteral("CAN IN") : QStringLiteral("CAN OUT"));
+        setBackground(h.title, QPalette::Window, QColor(kColourMedGray));
+        setBackground(h.memo, QPalette::Base, window);
+    }
+}
+
+}  // namespace loomcan::engine::gui

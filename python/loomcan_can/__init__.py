@@ -1,0 +1,12 @@
+"""A python-can interface for LoomCAN ports.
+
+Registered under the interface name "loomcan", so that::
+
+    bus = can.Bus(interface="loomcan", channel=3, bitrate=500000)
+
+opens LoomCAN port 3 at 500 kbit/s through libloomcan.so.
+"""
+
+from .bus import LoomCANBus, acceptance_filter, baud_rate_code
+
+__all__ = ["LoomCANBus", "acceptance_filter", "baud_rate_code"]

@@ -1,0 +1,72 @@
+"""ctypes declarations of the LoomCAN client API (libloomcan.so) and the few hub calls
+(libbobbin.so, loaded with it) that the interface needs."""
+
+import ctypes
+import os
+import threading
+
+from can.exceptions import CanInterfaceNotImplementedError
+
+# Hub result codes (loomcan/bobbin.h).
+OK = 0
+CANIN_EMPTY = 1001
+RING_OVERWRITTEN = 1002
+
+ENGINE_READY = 10002
+PORT_COUNT = 50
+RING_SLOTS = 1000
+
+_u8, _u16, _u32, _i32, _u64 = ctypes.c_uint8, ctypes.c_uint16, ctypes.c_uint32, ctypes.c_int32, ctypes.c_uint64
+_P = ctypes.POINTER
+
+_PROTOTYPES = {
+    "LoomCAN_EngineStatus": [_P(_u32)],
+    "LoomCAN_TotalCANPort": [_P(_u8), _P(_i32), _P(_i32), _P(_u8)],
+    "LoomCAN_OpenCANEx": [_u32, _u8, _u32, _u32],
+    "LoomCAN_Send": [_u32, _u32, _u8, _u8, _u8, _P(_u8)],
+    "LoomCAN_Receive": [_u32, _P(_u32), _P(_u8), _P(_u8), _P(_u8), _P(_u8), _P(_u64)],
+    "LoomCAN_ClearTxBuffer": [_u32],
+    "BOBN_ReadLoomCANSetting": [_u32, _P(_u8), _P(_u32), _P(_u32)],
+    "BOBN_GetCAN_Out_TotalCount": [_u32, _P(_u16)],
+}
+
+_lock = threading.Lock()
+_library = None
+
+
+def _candidates():
+    explicit = os.environ.get("LOOMCAN_LIBRARY")
+    if explicit:
+        return [explicit]
+    found = []
+    try:
+        from . import _config  # written when the package is installed
+
+        found.append(os.path.join(_config.LIBRARY_DIR, "libloomcan.so.0"))
+    except ImportError:
+        pass
+    found.append("libloomcan.so.0")
+    return found
+
+
+def load():
+    """The client API library, loaded once per process: LOOMCAN_LIBRARY (a full path),
+    else the library beside this installed package, else the system's search path."""
+    global _library
+    with _lock:
+        if _library is not None:
+            return _library
+        errors = []
+        for path in _candidates():
+            try:
+                library = ctypes.CDLL(path)
+            except OSError as error:
+                errors.append(str(error))
+                continue
+            for name, argtypes in _PROTOTYPES.items():
+                function = getattr(library, name)
+                function.argtypes = argtypes
+                function.restype = _u32
+            _library = library
+            return library
+        raise CanInterfaceNotImplementedError("libloomcan.so could not be loaded: " + "; ".join(errors))

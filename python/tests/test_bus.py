@@ -1,0 +1,190 @@
+"""The LoomCAN python-can interface through python-can's own API, against a hub of the
+test's own where the test plays the engine."""
+
+import logging
+import threading
+import time
+import unittest
+
+import can
+
+from hub_engine import HubEngine
+
+engine = HubEngine()
+
+
+class BusTest(unittest.TestCase):
+    def setUp(self):
+        engine.stop_relay()
+        engine.reset()
+        engine.publish(4)
+
+    def bus(self, channel=3, **kwargs):
+        bus = can.Bus(interface="loomcan", channel=channel, **kwargs)
+        self.addCleanup(bus.shutdown)
+        return bus
+
+    def test_registered_interface_opens_the_port_at_the_bit_rates_code(self):
+        rates = {10000: 0, 20000: 1, 50000: 2, 100000: 3, 125000: 4, 250000: 5, 500000: 6, 800000: 7, 1000000: 8}
+        for bitrate, code in rates.items():
+            with self.subTest(bitrate=bitrate):
+                bus = self.bus(channel=3, bitrate=bitrate)
+                self.assertEqual(type(bus).__name__, "LoomCANBus")
+                self.assertEqual(engine.setting(3), (code, 0, 0xFFFFFFFF))
+        for bitrate in (0, 33333, 2000000):
+            with self.subTest(bitrate=bitrate), self.assertRaises(ValueError):
+                can.Bus(interface="loomcan", channel=3, bitrate=bitrate)
+
+    def test_without_a_bit_rate_an_open_port_keeps_its_setting(self):
+        engine.lib.BOBN_WriteLoomCANSetting(2, 3, 0, 0xFFFFFFFF)
+        self.bus(channel="loomcan2")
+        self.assertEqual(engine.setting(2), (3, 0, 0xFFFFFFFF))
+        self.bus(channel=1)  # nobody had it open: 500 kbit/s
+        self.assertEqual(engine.setting(1), (6, 0, 0xFFFFFFFF))
+
+    def test_refuses_channels_it_cannot_use_and_a_stopped_engine(self):
+        for channel in (50, "can0", "loomcan", -1):
+            with self.subTest(channel=channel), self.assertRaises(ValueError):
+                can.Bus(interface="loomcan", channel=channel, bitrate=500000)
+        with self.assertRaisesRegex(can.CanInitializationError, "port 4 has no hardware: the engine maps ports 0-3"):
+            can.Bus(interface="loomcan", channel=4, bitrate=500000)
+        engine.publish(4, status=10000)
+        with self.assertRaisesRegex(can.CanInitializationError, r"engine is not running \(status word 10000\)"):
+            can.Bus(interface="loomcan", channel=3, bitrate=500000)
+        self.assertIsNone(engine.setting(3))
+
+    def test_send_stores_each_kind_of_frame(self):
+        bus = self.bus(bitrate=500000)
+        cases = [
+            (can.Message(arbitration_id=0x123, data=[0xAB, 0x01], is_extended_id=False),
+             (0x123, False, False, 2, bytes([0xAB, 0x01]) + bytes(6))),
+            (can.Message(arbitration_id=0x1ABCDEF0, data=[0x11], is_extended_id=True),
+             (0x1ABCDEF0, True, False, 1, bytes([0x11]) + bytes(7))),
+            (can.Message(arbitration_id=0x123, is_remote_frame=True, dlc=4, is_extended_id=False),
+             (0x123, False, True, 4, bytes(8))),
+            (can.Message(arbitration_id=0x7FF, data=range(8), is_extended_id=False),
+             (0x7FF, False, False, 8, bytes(range(8)))),
+        ]
+        for msg, record in cases:
+            with self.subTest(msg=str(msg)):
+                bus.send(msg)
+                self.assertEqual(engine.take_sent(3), [record])
+        with self.assertRaises(can.CanOperationError):
+            bus.send(can.Message(arbitration_id=1, is_fd=True, data=bytes(12)))
+        self.assertEqual(engine.take_sent(3), [])
+
+    def test_send_waits_while_the_transmit_ring_is_full_and_never_overwrites(self):
+        bus = self.bus(bitrate=500000)
+        for i in range(1000):
+            bus.send(can.Message(arbitration_id=i & 0x7FF, is_extended_id=False))
+        started = time.monotonic()
+        with self.assertRaisesRegex(can.CanOperationError, "transmit ring is full"):
+            bus.send(can.Message(arbitration_id=0x7FF, is_extended_id=False), timeout=0.05)
+        self.assertGreaterEqual(time.monotonic() - started, 0.05)
+        # The engine takes one frame a little later: the waiting send goes into its slot.
+        threading.Timer(0.1, engine.take_one, (3,)).start()
+        bus.send(can.Message(arbitration_id=0x555, is_extended_id=False), timeout=5)
+        sent = engine.take_sent(3)
+        self.assertEqual(len(sent), 1000)
+        self.assertEqual(sent[0][0], 1)  # only the frame the engine took is gone
+        self.assertEqual(sent[-1][0], 0x555)
+
+    def test_recv_returns_frames_and_none_after_its_time_out(self):
+        bus = self.bus(bitrate=500000)
+        self.assertIsNone(bus.recv(timeout=0))
+        started = time.monotonic()
+        self.assertIsNone(bus.recv(timeout=0.1))
+        self.assertGreaterEqual(time.monotonic() - started, 0.1)
+
+        engine.deliver(3, 0x123, data=b"\xab\x01")
+        engine.deliver(3, 0x1ABCDEF0, extended=True, data=b"\x11")
+        engine.deliver(3, 0x7FF, remote=True, length=4)
+        threading.Timer(0.05, engine.deliver, (3, 0x100), {"data": b"\x01\x02\x03"}).start()
+        expected = [(0x123, False, False, 2, b"\xab\x01"), (0x1ABCDEF0, True, False, 1, b"\x11"),
+                    (0x7FF, False, True, 4, b""), (0x100, False, False, 3, b"\x01\x02\x03")]
+        for identifier, extended, remote, dlc, data in expected:
+            msg = bus.recv(timeout=5)
+            self.assertIsNotNone(msg)
+            self.assertEqual((msg.arbitration_id, msg.is_extended_id, msg.is_remote_frame, msg.dlc, bytes(msg.data)),
+                             (identifier, extended, remote, dlc, data))
+            self.assertEqual(msg.channel, 3)
+            self.assertAlmostEqual(msg.timestamp, time.time(), delta=5)
+
+    def test_filters_go_to_the_hardware_where_they_can_and_always_apply_in_python(self):
+        cases = [
+            ([{"can_id": 0x123, "can_mask": 0x7FF, "extended": False}], (0x00006024, 0xFFFF1F00)),
+            ([{"can_id": 0x120, "can_mask": 0x7FF, "extended": False},
+              {"can_id": 0x121, "can_mask": 0x7FF, "extended": False}], (0x00000024, 0xFFFF3F00)),
+            ([{"can_id": 0x1ABCDEF0, "can_mask": 0x1FFFFFFF, "extended": True}], (0x80F7E6D5, 0x07000000)),
+            ([{"can_id": 0x123, "can_mask": 0x7FF}], (0, 0xFFFFFFFF)),  # either format: not expressible
+            ([{"can_id": 0x123, "can_mask": 0x7FF, "extended": False},
+              {"can_id": 0x123, "can_mask": 0x7FF, "extended": True}], (0, 0xFFFFFFFF)),
+            ([{"can_id": 0x100, "can_mask": 0x100, "extended": False},
+              {"can_id": 0x000, "can_mask": 0x100, "extended": False}], (0, 0xFFFFFFFF)),
+        ]
+        for filters, (code, mask) in cases:
+            with self.subTest(filters=filters):
+                bus = self.bus(bitrate=250000, can_filters=filters)
+                self.assertEqual(engine.setting(3), (5, code, mask))
+                bus.shutdown()
+
+        # The engine delivers what the hardware would let through, and more: Python drops the rest.
+        bus = self.bus(bitrate=250000, can_filters=[{"can_id": 0x123, "can_mask": 0x7FF, "extended": False}])
+        engine.deliver(3, 0x124)
+        engine.deliver(3, 0x123, extended=True)
+        engine.deliver(3, 0x123, data=b"\x01")
+        msg = bus.recv(timeout=2)
+        self.assertEqual((msg.arbitration_id, msg.is_extended_id, bytes(msg.data)), (0x123, False, b"\x01"))
+        self.assertIsNone(bus.recv(timeout=0.05))
+
+        # Removing the filters opens the hardware filter again.
+        bus.set_filters(None)
+        self.assertEqual(engine.setting(3), (5, 0, 0xFFFFFFFF))
+
+    def test_notifier_with_a_buffered_reader_receives_everything_in_order(self):
+        bus = self.bus(bitrate=500000)
+        reader = can.BufferedReader()
+        notifier = can.Notifier(bus, [reader], timeout=0.05)
+        try:
+            def engine_delivers():
+                for i in range(50):
+                    engine.deliver(3, 0x200 + i, data=bytes([i]))
+                    if i % 10 == 0:
+                        time.sleep(0.01)
+
+            delivering = threading.Thread(target=engine_delivers)
+            delivering.start()
+            self.addCleanup(delivering.join, 5)
+            received = []
+            while len(received) < 50:
+                msg = reader.get_message(timeout=5)
+                self.assertIsNotNone(msg, f"only {len(received)} of 50 frames arrived")
+                received.append((msg.arbitration_id, bytes(msg.data)))
+            self.assertEqual(received, [(0x200 + i, bytes([i])) for i in range(50)])
+        finally:
+            notifier.stop()
+        self.assertIsNone(reader.get_message(timeout=0))
+
+    def test_shutdown_ends_use_of_the_bus_but_leaves_the_port_open(self):
+        bus = self.bus(bitrate=500000)
+        bus.send(can.Message(arbitration_id=0x123, is_extended_id=False))
+        bus.shutdown()
+        bus.shutdown()  # twice is fine
+        with self.assertRaises(can.CanOperationError):
+            bus.send(can.Message(arbitration_id=0x124, is_extended_id=False))
+        with self.assertRaises(can.CanOperationError):
+            bus.recv(timeout=0)
+        # The frame still waiting goes out: the port stays open.
+        self.assertEqual(engine.setting(3), (6, 0, 0xFFFFFFFF))
+        self.assertEqual(len(engine.take_sent(3)), 1)
+
+    def test_detects_the_ports_the_engine_maps(self):
+        configs = can.detect_available_configs(interfaces=["loomcan"])
+        self.assertEqual([c["channel"] for c in configs], [0, 1, 2, 3])
+        engine.publish(4, status=10000)
+        self.assertEqual(can.detect_available_configs(interfaces=["loomcan"]), [])
+
+
+if __name__ == "__main__":
+    logging.basicConfig(level=logging.ERROR)
+    unittest.main(verbosity=2)

@@ -1,0 +1,164 @@
+// loomcan-dump: shows the frames that arrive on LoomCAN ports, readable or as a log.
+//
+// Frames are taken from the ports' receive rings: a frame one program takes is gone for
+// the others, so run one receiver per port. Times are those at which the frame was taken
+// from the hub.
+#include <chrono>
+#include <cstdio>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "loomcan/loomcan.h"
+#include "loomcan/tools/engine_link.h"
+#include "loomcan/tools/frame_text.h"
+#include "loomcan/tools/id_filter.h"
+#include "loomcan/tools/port_info.h"
+#include "tool_main.h"
+
+using namespace loomcan::tools;
+
+namespace {
+
+// Frames taken from one port before the next port gets its turn.
+constexpr int kBatchPerPort = 64;
+
+std::int64_t microsSince(std::chrono::steady_clock::time_point origin) {
+    return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - origin).count();
+}
+
+std::int64_t wallMicros() {
+    return std::chrono::duration_cast<std::chrono::microseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+bool parseHex32(const std::string& text, std::uint32_t& value) {
+    if (text.empty() || text.size() > 8) return false;
+    std::size_t used = 0;
+    try {
+        value = static_cast<std::uint32_t>(std::stoul(text, &used, 16));
+    } catch (const std::exception&) {
+        return false;
+    }
+    return used == text.size();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    CLI::App app{"Show the CAN frames arriving on LoomCAN ports.", "loomcan-dump"};
+    std::vector<std::string> selectionTexts;
+    std::string timestampMode, bitRateText, acceptanceText;
+    std::uint64_t count = 0, timeoutMs = 0;
+    bool log = false;
+    app.add_option("ports", selectionTexts,
+                   "<port>[,<filter>...]: port 0-49, loomcanN or \"any\" (every mapped port); filters\n"
+                   "<id>:<mask> take frames with id & mask == <id> & mask, <id>~<mask> the others;\n"
+                   "3 id digits mean 11-bit frames, 8 digits 29-bit frames")
+        ->required();
+    app.add_option("-t,--timestamp", timestampMode, "time stamps: a absolute, d delta to the previous frame, z from start")
+        ->check(CLI::IsMember({"a", "d", "z"}));
+    app.add_flag("-L,--log", log, "log lines \"(seconds.micros) loomcanN 123#AB01\" (absolute times unless -t says)");
+    app.add_option("-n,--count", count, "stop after this many frames (0: no limit)");
+    app.add_option("-T,--timeout", timeoutMs, "stop when no frame arrived for this many milliseconds (0: never)");
+    app.add_option("-b,--bitrate", bitRateText,
+                   "bit rate to open the ports with (bit/s, e.g. 500000 or 500k); default: keep each port's "
+                   "setting, or 500k for a port that is not open");
+    app.add_option("-a,--acceptance", acceptanceText,
+                   "hardware acceptance filter <code>:<mask> (8 hex digits each) to open the ports with");
+    app.footer("Exit status: 0 done, 1 the engine, hub or port refused, 2 malformed arguments.");
+
+    return runTool(app, argc, argv, [&] {
+        std::vector<PortSelection> selections;
+        for (const auto& text : selectionTexts) {
+            auto s = parsePortSelection(text);
+            if (!s) return reportError(app, s.error().text(), kExitUsage);
+            selections.push_back(*s);
+        }
+        OpenRequest open;
+        if (!bitRateText.empty()) {
+            auto code = parseBitRate(bitRateText);
+            if (!code) return reportError(app, code.error().text(), kExitUsage);
+            open.baudRateCode = *code;
+        }
+        if (!acceptanceText.empty()) {
+            const auto colon = acceptanceText.find(':');
+            std::uint32_t code = 0, mask = 0;
+            if (colon == std::string::npos || !parseHex32(acceptanceText.substr(0, colon), code) ||
+                !parseHex32(acceptanceText.substr(colon + 1), mask))
+                return reportError(app, "malformed acceptance filter \"" + acceptanceText + "\": expected <code>:<mask> in hex",
+                                   kExitUsage);
+            open.acceptanceCode = code;
+            open.acceptanceMask = mask;
+        }
+
+        auto engine = requireEngineReady();
+        if (!engine) return reportError(app, engine.error().text(), kExitFailure);
+        // Port -> the selections that watch it.
+        std::map<unsigned, std::vector<const PortSelection*>> watched;
+        for (const auto& s : selections) {
+            if (s.port) {
+                if (auto st = requirePortMapped(*engine, *s.port); !st)
+                    return reportError(app, st.error().text(), kExitFailure);
+                watched[*s.port].push_back(&s);
+            } else {
+                if (engine->ports.empty()) return reportError(app, "the engine maps no ports", kExitFailure);
+                for (unsigned p = 0; p < engine->ports.size(); ++p) watched[p].push_back(&s);
+            }
+        }
+        for (const auto& [port, unused] : watched)
+            if (auto st = openPort(port, open); !st) return reportError(app, st.error().text(), kExitFailure);
+
+        catchStopSignals();
+        const char mode = timestampMode.empty() ? (log ? 'a' : '\0') : timestampMode[0];
+        const auto start = std::chrono::steady_clock::now();
+        auto lastFrame = start;
+        std::int64_t previous = 0;
+        std::uint64_t shown = 0;
+        while (!stopRequested() && (count == 0 || shown < count)) {
+            bool any = false;
+            for (const auto& [port, portSelections] : watched) {
+                for (int i = 0; i < kBatchPerPort && (count == 0 || shown < count); ++i) {
+                    CanFrame f;
+                    std::uint8_t m = 0, rtr = 0, length = 0;
+                    std::uint64_t stamp = 0;
+                    if (LoomCAN_Receive(port, &f.id, &m, &rtr, &length, f.data.data(), &stamp) != BOBN_OK) break;
+                    any = true;
+                    f.extended = m != 0;
+                    f.remote = rtr != 0;
+                    f.length = length > kMaxDataBytes ? kMaxDataBytes : length;
+                    bool taken = false;
+                    for (const auto* s : portSelections) taken = taken || s->takes(f);
+                    if (!taken) continue;
+
+                    std::string line;
+                    std::int64_t t = 0;
+                    if (mode == 'a') t = wallMicros();
+                    else if (mode == 'z') t = microsSince(start);
+                    else if (mode == 'd') {
+                        const std::int64_t now = microsSince(start);
+                        t = shown == 0 ? 0 : now - previous;
+                        previous = now;
+                    }
+                    if (log) line = formatLogLine(t, port, f);
+                    else line = (mode != '\0' ? formatTimestamp(t) + "  " : std::string("  ")) + formatListLine(port, f);
+                    std::fputs(line.c_str(), stdout);
+                    std::fputc('\n', stdout);
+                    ++shown;
+                }
+            }
+            if (any) {
+                std::fflush(stdout);
+                lastFrame = std::chrono::steady_clock::now();
+                continue;
+            }
+            if (timeoutMs != 0 && std::chrono::steady_clock::now() - lastFrame >= std::chrono::milliseconds(timeoutMs))
+                break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        std::fflush(stdout);
+        return 0;
+    });
+}

@@ -1,0 +1,49 @@
+// loomcan-ports: the engine's version and status, the mapping of LoomCAN ports to hardware,
+// and each port's setting and hardware status word.
+#include <cstdio>
+#include <string>
+
+#include "loomcan/loomcan.h"
+#include "loomcan/tools/engine_link.h"
+#include "loomcan/tools/port_info.h"
+#include "tool_main.h"
+
+using namespace loomcan::tools;
+
+int main(int argc, char** argv) {
+    CLI::App app{"Show the LoomCAN engine and its ports.", "loomcan-ports"};
+    app.footer("Exit status: 0 shown, 1 the engine is not running or the hub refused.");
+
+    return runTool(app, argc, argv, [&] {
+        auto engine = readEngineState();
+        if (!engine) return reportError(app, engine.error().text(), kExitFailure);
+        std::printf("engine: version %u, status %u (%s)\n", engine->version, engine->status,
+                    engineStatusText(engine->status).c_str());
+        std::fflush(stdout);
+        if (auto ready = requireEngineReady(); !ready) return reportError(app, ready.error().text(), kExitFailure);
+        if (engine->ports.empty()) {
+            std::printf("no ports: the engine found no hardware\n");
+            return 0;
+        }
+        std::printf("%-4s  %-12s  %-15s  %-10s  %-9s  %s\n", "port", "device", "identifier", "local port", "bit rate",
+                    "hardware status");
+        for (unsigned p = 0; p < engine->ports.size(); ++p) {
+            const MappedPort& m = engine->ports[p];
+            std::string local = std::to_string(m.localPort);
+            if (m.devicePorts != 0) local += " of " + std::to_string(m.devicePorts);
+            std::uint8_t code = 0;
+            std::uint32_t acceptanceCode = 0, acceptanceMask = 0;
+            std::string bitRate = "closed";
+            if (BOBN_ReadLoomCANSetting(p, &code, &acceptanceCode, &acceptanceMask) == BOBN_OK)
+                bitRate = bitRateOfCode(code) != 0 ? std::to_string(bitRateOfCode(code) / 1000) + "k"
+                                                   : "code " + std::to_string(code);
+            std::int32_t status = 0;
+            const std::string statusText = BOBN_ReadHWStatus(p, &status) == BOBN_OK
+                                               ? hardwareStatusText(m.typeCode, status)
+                                               : std::string("unreadable");
+            std::printf("%4u  %-12s  %-15s  %-10s  %-9s  %s\n", p, deviceName(m.typeCode).c_str(),
+                        deviceIdText(m.typeCode, m.id).c_str(), local.c_str(), bitRate.c_str(), statusText.c_str());
+        }
+        return 0;
+    });
+}

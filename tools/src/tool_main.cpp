@@ -1,0 +1,39 @@
+#include "tool_main.h"
+
+#include <cstdio>
+#include <exception>
+
+namespace loomcan::tools {
+
+namespace {
+volatile std::sig_atomic_t g_stop = 0;
+void onStopSignal(int) { g_stop = 1; }
+}  // namespace
+
+int reportError(const CLI::App& app, const std::string& message, int exitCode) {
+    std::fprintf(stderr, "%s: error: %s\n", app.get_name().c_str(), message.c_str());
+    return exitCode;
+}
+
+int runTool(CLI::App& app, int argc, char** argv, const std::function<int()>& body) {
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError& e) {
+        const int code = app.exit(e);
+        return code == 0 ? 0 : kExitUsage;
+    }
+    try {
+        return body();
+    } catch (const std::exception& e) {
+        return reportError(app, e.what(), kExitFailure);
+    }
+}
+
+bool stopRequested() { return g_stop != 0; }
+
+void catchStopSignals() {
+    std::signal(SIGINT, onStopSignal);
+    std::signal(SIGTERM, onStopSignal);
+}
+
+}  // namespace loomcan::tools
