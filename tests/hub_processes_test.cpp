@@ -1,6 +1,8 @@
 // The hub across processes: separately started programs share one region; the last one
 // out discards it; fork, exec and SIGKILL never leave it stale or locked.
+#include <dlfcn.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/mman.h>
@@ -177,6 +179,25 @@ TEST(HubProcesses, MappingReadWaitsAtMostASecondAndStaysConsistent) {
     ::kill(holder, SIGKILL);
     ::waitpid(holder, nullptr, 0);
     ::munmap(locks, sizeof(MutexTable));
+}
+
+}  // namespace
+
+namespace {
+
+// A process that loads the hub at run time and exits normally leaves through the real
+// init lock (the paths it uses are still alive then) and leaves no stray file behind.
+TEST_F(PrivateHub, RunTimeLoaderLeavesCleanly) {
+    const std::string dir = loomcan::testing::scratchDirectory() + "/cwd";
+    ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
+    const std::string lib = loomcan::testing::programDirectory() + "/../lib/libbobbin.so";
+    // A program that does not link the hub: Python loading it through ctypes.
+    const int rc = loomcan::testing::runProgram(
+        "/bin/sh", {"-c", "cd '" + dir + "' && exec /usr/bin/python3 -c \"import ctypes; ctypes.CDLL('" + lib + "')\""},
+        env());
+    EXPECT_EQ(rc, 0);
+    EXPECT_EQ(::rmdir(dir.c_str()), 0) << "a file was left in the working directory";
+    EXPECT_EQ(status({"status"}), "version=16 status=10000\n");
 }
 
 }  // namespace

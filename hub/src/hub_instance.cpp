@@ -35,15 +35,16 @@ struct Attachment {
     Hub hub;
 };
 
-// Function-local statics: the library constructor runs before namespace-scope objects
-// with constructors are initialised.
+// Built on first use (the library constructor runs before namespace-scope objects with
+// constructors are initialised) and never destroyed: the library destructor still needs
+// them after exit() has run the destructors of function-local statics.
 Attachment& attachment() {
-    static Attachment a;
-    return a;
+    static Attachment* a = new Attachment;
+    return *a;
 }
 platform::TraceHook& trace() {
-    static platform::TraceHook hook;
-    return hook;
+    static platform::TraceHook* hook = new platform::TraceHook;
+    return *hook;
 }
 std::atomic<const Hub*> g_hub{nullptr};
 pthread_mutex_t g_attachLock = PTHREAD_MUTEX_INITIALIZER;

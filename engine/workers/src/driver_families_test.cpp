@@ -1,0 +1,202 @@
+// PCI boards and high-speed USB modules through the stand-in driver libraries, which drive
+// the simulated devices of a plant file; a test port on the same virtual bus plays the
+// rest of the CAN network.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+
+#include "loomcan/bobbin.h"
+#include "loomcan/engine/thread_corvina.h"
+#include "loomcan/engine/thread_tarrock.h"
+#include "loomcan/sim/virtual_bus.h"
+#include "test_support.h"
+
+namespace loomcan::engine {
+namespace {
+
+class DriverFamilies : public ::testing::Test {
+protected:
+    void SetUp() override {
+        m_plant = loomcan::testing::scratchDirectory() + "/plant.txt";
+        ::setenv("LOOMCAN_SIM_PLANT", m_plant.c_str(), 1);
+        ::setenv("LOOMCAN_DRIVER_DIR", LOOMCAN_TEST_DRIVER_DIR, 1);
+        writePlant("");
+    }
+    void writePlant(const std::string& faults) {
+        const std::string temporary = m_plant + ".tmp";
+        std::ofstream(temporary)
+            << "bus testbus\n"
+               "board b2 vendor=0x10B5 device=0x9030 subvendor=0x4F52 subsystem=0xC210 ports=2 bus=testbus\n"
+               "board other vendor=0x1234 device=0x9030 subvendor=0x4F52 subsystem=0xC210 ports=2 bus=testbus\n"
+               "board odd vendor=0x10B5 device=0x9999 subvendor=0x4F52 subsystem=0x0001 ports=4 bus=testbus\n"
+               "tarrock tk7 com=7 ports=2 bus=testbus\n"
+            << faults;
+        std::rename(temporary.c_str(), m_plant.c_str());
+        std::this_thread::sleep_for(std::chrono::milliseconds(60));  // the libraries re-read it every 20 ms
+    }
+    std::unique_ptr<sim::BusPort> peer() {
+        auto port = sim::BusPort::join("testbus");
+        EXPECT_TRUE(port.ok());
+        (*port)->setBitRate(500000);
+        return std::move(*port);
+    }
+    static bool stepTo(TWorkerBase& w, std::uint8_t state, int limit = 30) {
+        for (int i = 0; i < limit && w.state() != state; ++i) w.cycle();
+        return w.state() == state;
+    }
+    static std::int32_t status(std::uint8_t port) {
+        std::int32_t s = 0;
+        BOBN_ReadHWStatus(port, &s);
+        return s;
+    }
+    std::string m_plant;
+    EngineContext m_context;
+};
+
+TEST_F(DriverFamilies, BoardSearchListsOnlyTheMakersBoards) {
+    Thread_Search_CORVINA search(m_context);
+    search.start();
+    search.waitFor();
+    ASSERT_TRUE(search.done());
+    ASSERT_EQ(search.count(), 2);
+    EXPECT_EQ(search.boards()[0].name, "Corvina-B2");
+    EXPECT_EQ(search.boards()[0].boardNumber, 0);
+    EXPECT_EQ(search.boards()[0].ports, 2);
+    EXPECT_EQ(search.boards()[1].name, "");  // the maker's, but not in the table
+    EXPECT_EQ(search.boards()[1].boardNumber, 2);
+    EXPECT_EQ(search.progress(), 100);
+}
+
+TEST_F(DriverFamilies, BoardSearchWithoutTheLibraryEndsEmpty) {
+    ::setenv("LOOMCAN_DRIVER_DIR", (loomcan::testing::scratchDirectory() + "/none").c_str(), 1);
+    Thread_Search_CORVINA search(m_context);
+    search.start();
+    search.waitFor();
+    EXPECT_TRUE(search.done());
+    EXPECT_EQ(search.count(), 0);
+}
+
+TEST(CorvinaTables, NamesAndConfigurationRecords) {
+    EXPECT_EQ(corvinaBoardName(0x9050, 0xC480), "Nuvik-4");
+    EXPECT_EQ(corvinaBoardName(0x9030, 0xC250), "Skelda-2");
+    EXPECT_EQ(corvinaBoardName(0x9030, 0xC999), "");
+    const CorvinaConfigRecord r3 = corvinaConfigRecord(3, 0x44332211, 0x000007FF);
+    EXPECT_EQ(r3.bitRateIndex, 0);
+    EXPECT_EQ(r3.timing0, 0x04);
+    EXPECT_EQ(r3.timing1, 0x1C);
+    EXPECT_EQ(r3.acceptanceCode[0], 0x11);
+    EXPECT_EQ(r3.acceptanceMask[1], 0x07);
+    EXPECT_EQ(corvinaConfigRecord(6, 0, 0).bitRateIndex, 6);
+    EXPECT_EQ(corvinaConfigRecord(9, 0, 0).bitRateIndex, 8);
+    EXPECT_EQ(tarrockBitRate(8), 1000000u);
+    EXPECT_EQ(tarrockBitRate(0), 10000u);
+    EXPECT_EQ(tarrockBitRate(200), 1000000u);
+}
+
+TEST_F(DriverFamilies, TwoPortBoardWorkersUsePortsOneAndTwo) {
+    ASSERT_TRUE(TLoadCorvinaAPI::instance().load());
+    TThread_CORVINA first(m_context), second(m_context);
+    first.BuildPortPanel(2, "Corvina-B2", 0, 2, 0, nullptr);
+    second.BuildPortPanel(3, "Corvina-B2", 0, 2, 1, nullptr);
+    EXPECT_EQ(second.caption(), "3. Corvina-B2(LocalPort_1 )");
+    ASSERT_EQ(BOBN_WriteLoomCANSetting(2, 6, 0, 0xFFFFFFFF), BOBN_OK);
+    ASSERT_EQ(BOBN_WriteLoomCANSetting(3, 6, 0, 0xFFFFFFFF), BOBN_OK);
+    ASSERT_TRUE(stepTo(first, 30));
+    ASSERT_TRUE(stepTo(second, 30));
+    EXPECT_EQ(status(2), kStatusWorking);
+
+    auto bus = peer();
+    sim::CanFrame frame;
+    frame.id = 0x321;
+    frame.length = 2;
+    frame.data[0] = 0xAB;
+    ASSERT_TRUE(bus->send(frame));
+    for (int i = 0; i < 6; ++i) {
+        first.cycle();
+        second.cycle();
+    }
+    for (std::uint8_t port : {2, 3}) {
+        std::uint8_t record[32] = {};
+        ASSERT_EQ(BOBN_ReadCAN_In(port, 32, record), BOBN_OK) << int(port);
+        EXPECT_EQ(record[9] | (record[10] << 8), 0x321);
+        std::uint64_t ts = 0;
+        std::memcpy(&ts, record, 8);
+        EXPECT_NE(ts, 0u);  // the board's own timestamp
+    }
+    // Sent through local port 1 (library port 2): the other port and the peer hear it.
+    std::uint8_t out[32] = {};
+    out[9] = 0x55;
+    out[14] = 1;
+    BOBN_WriteCAN_Out(3, 32, out);
+    ASSERT_TRUE(stepTo(second, 40, 5));
+    second.cycle();
+    auto heard = bus->receive(std::chrono::milliseconds(500));
+    ASSERT_TRUE(heard.has_value());
+    EXPECT_EQ(heard->frame.id, 0x55u);
+}
+
+TEST_F(DriverFamilies, BoardTroubleSendsTheWorkerBackAndItRecovers) {
+    ASSERT_TRUE(TLoadCorvinaAPI::instance().load());
+    TThread_CORVINA worker(m_context);
+    worker.BuildPortPanel(0, "Corvina-B2", 0, 2, 0, nullptr);
+    ASSERT_EQ(BOBN_WriteLoomCANSetting(0, 6, 0, 0xFFFFFFFF), BOBN_OK);
+    ASSERT_TRUE(stepTo(worker, 30));
+    writePlant("fault b2 bus-off port=1\n");
+    bool sawRestart = false;
+    for (int i = 0; i < 10 && !sawRestart; ++i) {
+        worker.cycle();
+        sawRestart = worker.state() == 10 || worker.state() == 20;
+    }
+    EXPECT_TRUE(sawRestart);
+    writePlant("");
+    EXPECT_TRUE(stepTo(worker, 30, 40));
+}
+
+TEST_F(DriverFamilies, TarrockTwoPortModuleOpensItsLocalPort) {
+    TThread_Tarrock worker(m_context);
+    worker.BuildPortPanel(5, "Tarrock-2", 7, 2, 1, nullptr);
+    EXPECT_EQ(worker.loadResult(), 0);
+    EXPECT_EQ(worker.caption(), "5. Tarrock-2(COM_7 LocalPort_1 )");
+    const std::string copy = worker.loader().copyPath();
+    EXPECT_EQ(copy.substr(copy.size() - 18), "libTvora_CAN_07.so");
+    worker.cycle();
+    EXPECT_EQ(status(5), 0);  // no setting: waits without writing a status
+    ASSERT_EQ(BOBN_WriteLoomCANSetting(5, 8, 0, 0xFFFFFFFF), BOBN_OK);  // 1000000 bit/s
+    ASSERT_TRUE(stepTo(worker, 30));
+    EXPECT_EQ(status(5), kStatusWorking);
+
+    auto bus = peer();
+    bus->setBitRate(1000000);
+    std::uint8_t out[32] = {};
+    out[9] = 0x77;
+    out[14] = 0;
+    BOBN_WriteCAN_Out(5, 32, out);
+    ASSERT_TRUE(stepTo(worker, 40, 5));
+    worker.cycle();
+    auto heard = bus->receive(std::chrono::milliseconds(500));
+    ASSERT_TRUE(heard.has_value());
+    EXPECT_EQ(heard->frame.id, 0x77u);
+
+    // A send that the module refuses writes 1997400 + its result.
+    writePlant("fault tk7 bus-off port=2\n");
+    BOBN_WriteCAN_Out(5, 32, out);
+    ASSERT_TRUE(stepTo(worker, 40, 5));
+    worker.cycle();
+    EXPECT_GT(status(5), kStatusUsbBase);
+    EXPECT_LT(status(5), kStatusUsbBase + 100);
+}
+
+TEST_F(DriverFamilies, TarrockWithoutItsLibraryNeverCallsIn) {
+    ::setenv("LOOMCAN_DRIVER_DIR", (loomcan::testing::scratchDirectory() + "/none").c_str(), 1);
+    TThread_Tarrock worker(m_context);
+    worker.BuildPortPanel(6, "Tarrock-1", 9, 1, 0, nullptr);
+    EXPECT_EQ(worker.loadResult(), -100);
+    ASSERT_EQ(BOBN_WriteLoomCANSetting(6, 6, 0, 0xFFFFFFFF), BOBN_OK);
+    worker.cycle();
+    EXPECT_EQ(worker.state(), 10);
+    EXPECT_EQ(status(6), kStatusUsbBase - 100);
+}
+
+}  // namespace
+}  // namespace loomcan::engine
