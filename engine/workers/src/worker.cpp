@@ -22,6 +22,7 @@ void WorkerThread::waitFor() {
 }
 
 void WorkerThread::sleepMs(int ms) {
+    if (ms == 1) ms = ++m_idleSleeps > kIdleSleepsBeforeBackoff ? kIdleBackoffMs : 1;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
     while (!terminated()) {
         const auto left = deadline - std::chrono::steady_clock::now();
@@ -84,6 +85,7 @@ void TWorkerBase::deliverToCanIn(std::uint32_t identifier, std::uint8_t mode, st
     PackHubRecord(identifier, mode, rtr, length, data, static_cast<std::uint32_t>(timestamp),
                   static_cast<std::uint32_t>(timestamp >> 32), record);
     BOBN_WriteCAN_In(m_port, kEngineRecordBytes, record);
+    noteActivity();
     ShowCanInLine(line);
 }
 
@@ -91,6 +93,7 @@ int TWorkerBase::sendFromCanOut(const std::function<std::string(const CanMessage
                                 const std::function<bool(const CanMessageStruct&)>& transmit) {
     std::uint16_t waiting = 0;
     if (BOBN_GetCAN_Out_TotalCount(m_port, &waiting) != BOBN_OK || waiting == 0) return 0;
+    noteActivity();
     int taken = 0;
     while (taken < m_family.sendBatchLimit && taken < waiting) {
         std::uint8_t record[kEngineRecordBytes];

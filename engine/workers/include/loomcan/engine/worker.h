@@ -54,14 +54,24 @@ public:
     void waitFor();
     bool running() const { return m_thread.joinable(); }
 
+    // An idle worker (no frame either way for about 100 of its 1 ms idle sleeps) stretches
+    // those sleeps to 5 ms: 50 idle ports then cost a few percent of a core instead of a
+    // third, and the first frame after a silence waits at most 5 ms longer.
+    static constexpr int kIdleSleepsBeforeBackoff = 100;
+    static constexpr int kIdleBackoffMs = 5;
+
 protected:
     virtual void execute() = 0;
-    // Sleeps up to `ms`, returning early when terminate() is called.
+    // Sleeps up to `ms`, returning early when terminate() is called. A 1 ms sleep is the
+    // idle poll and is stretched after a silence (see above).
     void sleepMs(int ms);
+    // Traffic: the next idle sleeps are 1 ms again.
+    void noteActivity() { m_idleSleeps = 0; }
 
 private:
     std::thread m_thread;
     std::atomic<bool> m_terminated{false};
+    int m_idleSleeps = 0;
 };
 
 class TWorkerBase : public WorkerThread {
