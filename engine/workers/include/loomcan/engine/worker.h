@@ -55,10 +55,10 @@ public:
     bool running() const { return m_thread.joinable(); }
 
     // An idle worker (no frame either way for about 100 of its 1 ms idle sleeps) stretches
-    // those sleeps to 5 ms: 50 idle ports then cost a few percent of a core instead of a
-    // third, and the first frame after a silence waits at most 5 ms longer.
+    // those sleeps to 10 ms: 50 idle ports then cost a few percent of a core instead of a
+    // third, and the first frame after a silence waits at most 10 ms longer.
     static constexpr int kIdleSleepsBeforeBackoff = 100;
-    static constexpr int kIdleBackoffMs = 5;
+    static constexpr int kIdleBackoffMs = 10;
 
 protected:
     virtual void execute() = 0;
