@@ -13,6 +13,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "loomcan/platform/result.h"
 
@@ -73,10 +74,51 @@ public:
     virtual PortErrors errors() = 0;
     // Fault injection: bus-off, and recovery from it.
     virtual void setBusOff(bool busOff) = 0;
+
+    // send() for a frame that has waited in a device's transmit queue since `readySinceNs`
+    // (CLOCK_MONOTONIC): it may go on the wire from that time on, never before the wire is
+    // free and never earlier than kMaxQueuedBackdate before the call. A device that feeds
+    // the bus from a queue so keeps the wire as busy as real hardware would, however late
+    // its thread is scheduled. (Plain send() treats a frame as ready at the call, or at the
+    // end of the port's own previous frame when the call comes within 2 ms of it.)
+    virtual bool sendQueued(const CanFrame& frame, std::uint64_t readySinceNs) = 0;
 };
+
+inline constexpr std::chrono::milliseconds kMaxQueuedBackdate{250};
 
 // Pacing on (default) makes every frame take its on-wire time; off, frames pass as fast as
 // the machine allows (benchmarks of the raw bus). Applies to the whole named bus.
 void setBusPacing(const std::string& busName, bool pacing);
+
+// Joins the named bus with a label that names the port for fault injection and inspection
+// (at most 47 characters; by convention "<device name>" or "<device name>/<port from 1>").
+platform::Result<std::unique_ptr<BusPort>> joinBus(const std::string& busName, const std::string& label);
+
+// Bus-off on, or recovered, for every port of the bus with this label, whichever process
+// owns it. Returns the number of ports changed (0 when none carries the label).
+platform::Result<std::size_t> setPortBusOff(const std::string& busName, const std::string& label, bool busOff);
+
+struct BusPortInfo {
+    std::string label;
+    int ownerPid = 0;
+    std::uint32_t bitRate = 0;
+    PortErrors errors;
+    std::size_t queued = 0;  // frames delivered to the port and not yet taken by it
+};
+
+struct BusInfo {
+    bool pacing = true;
+    std::uint64_t framesSent = 0;  // frames that went on the wire since the bus was created
+    std::vector<BusPortInfo> ports;
+};
+
+// A snapshot of the bus (ports left behind by dead processes are reclaimed first).
+platform::Result<BusInfo> inspectBus(const std::string& busName);
+
+// The name of the shared-memory object that holds the bus: "/<hub>-bus-<name>".
+platform::Result<std::string> busObjectName(const std::string& busName);
+
+// Most ports one bus takes.
+inline constexpr std::size_t kMaxBusPorts = 128;
 
 }  // namespace loomcan::sim
