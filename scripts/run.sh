@@ -1,9 +1,72 @@
 #!/usr/bin/env bash
-# The main job: installs what is missing, builds, and runs the hub demonstration on a hub
-# instance of its own.
+# The main job: installs what is missing, builds, starts the simulated plant (every
+# hardware family on one virtual CAN bus) and the engine on it (with its window when a
+# display exists, headless otherwise), then sends a frame on every LoomCAN port and shows
+# what the other ports receive. Everything runs on a hub of its own and on loopback.
+#   scripts/run.sh            run the demonstration, then stop
+#   scripts/run.sh --stay     leave plant and engine running until Ctrl-C
 set -euo pipefail
 cd "$(dirname "$0")/.."
+stay=0
+[ "${1:-}" = "--stay" ] && stay=1
+
 bash scripts/install-deps.sh
 cmake --preset release >/dev/null
 cmake --build --preset release
-LOOMCAN_HUB="demo-$$" build/release/bin/loomcan-hub-demo
+bin=$PWD/build/release/bin
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/loomcan-demo.XXXXXX")
+chmod 700 "$work"
+mkdir -m 700 "$work/run" "$work/state" "$work/data"
+export LOOMCAN_TRACE_FILE="$work/trace.txt"
+export LOOMCAN_HUB="demo-$$" XDG_RUNTIME_DIR="$work/run" LOOMCAN_STATE_DIR="$work/state" LOOMCAN_DATA_DIR="$work/data"
+sim_pid="" engine_pid="" dump_pids=()
+cleanup() {
+  for p in "${dump_pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  [ -n "$engine_pid" ] && { kill -TERM "$engine_pid" 2>/dev/null || true; wait "$engine_pid" 2>/dev/null || true; }
+  [ -n "$sim_pid" ] && { kill "$sim_pid" 2>/dev/null || true; wait "$sim_pid" 2>/dev/null || true; }
+  rm -rf "$work"
+}
+trap cleanup EXIT INT TERM
+
+echo "== starting the simulated plant"
+"$bin/loomcan-sim" --env-file "$work/sim.env" --no-stdin > "$work/sim.log" 2>&1 &
+sim_pid=$!
+for _ in $(seq 100); do [ -s "$work/sim.env" ] && break; sleep 0.1; done
+[ -s "$work/sim.env" ] || { cat "$work/sim.log"; echo "the plant did not start" >&2; exit 1; }
+# shellcheck disable=SC1091
+source "$work/sim.env"
+grep '^#' "$work/sim.log" || true
+
+echo "== starting the engine"
+mode=--headless
+if [ -n "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ]; then mode=""; fi
+"$bin/spindle" $mode > "$work/engine.log" 2>&1 &
+engine_pid=$!
+for _ in $(seq 300); do
+  "$bin/loomcan-ports" >/dev/null 2>&1 && break
+  sleep 0.1
+done
+"$bin/loomcan-ports"
+
+ports=$("$bin/loomcan-ports" | awk '/^ *[0-9]+ /{print $1}' | sort -n | uniq)
+[ -n "$ports" ] || { echo "no LoomCAN ports were mapped" >&2; exit 1; }
+echo "== a frame from each port; every other port should receive it"
+others=$(($(echo "$ports" | wc -l) - 1))
+for p in $ports; do
+  "$bin/loomcan-dump" -n "$others" -T 4000 "$p" > "$work/dump-$p.txt" 2>&1 &
+  dump_pids+=($!)
+done
+sleep 1
+for p in $ports; do
+  "$bin/loomcan-send" "$p" "$(printf '%03X' $((0x100 + p)))#C0FFEE$(printf '%02X' "$p")"
+  sleep 0.2
+done
+for p in "${dump_pids[@]}"; do wait "$p" 2>/dev/null || true; done
+dump_pids=()
+for p in $ports; do echo "-- port $p received:"; cat "$work/dump-$p.txt"; done
+
+if [ "$stay" = 1 ]; then
+  echo "== plant and engine keep running; Ctrl-C stops them"
+  wait "$engine_pid"
+fi

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <stdlib.h>
 #include <termios.h>
 #include <unistd.h>
@@ -71,13 +72,19 @@ struct SerialConverter::Running {
     HostTextParser parser{true};  // host thread only
     std::thread hostThread, writerThread, rxThread, txThread;
 
-    // The host's line settings as it gave them to the slave side.
+    // The host's line settings as it gave them to the slave side. The rate is read as a
+    // number (TCGETS2): a host that sets it that way (BOTHER) reads as no standard speed
+    // through tcgetattr.
     bool lineMatches() const {
         if (faults.anySpeed()) return true;
-        termios t{};
-        if (::tcgetattr(master.get(), &t) != 0) return false;
-        return cfgetospeed(&t) == speedConstant(baud) && (t.c_cflag & CSIZE) == CS8 && (t.c_cflag & PARENB) == 0 &&
-               (t.c_cflag & CSTOPB) == 0;
+        struct KernelTermios2 {
+            tcflag_t c_iflag, c_oflag, c_cflag, c_lflag;
+            cc_t c_line;
+            cc_t c_cc[19];
+            speed_t c_ispeed, c_ospeed;
+        } t{};
+        if (::ioctl(master.get(), _IOR('T', 0x2A, KernelTermios2), &t) != 0) return false;
+        return t.c_ospeed == baud && (t.c_cflag & CSIZE) == CS8 && (t.c_cflag & PARENB) == 0 && (t.c_cflag & CSTOPB) == 0;
     }
 
     // True while some program has the slave side open.
