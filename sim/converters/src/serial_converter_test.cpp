@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+
+#include "loomcan/loomcan_uart.h"
 #include <poll.h>
 #include <sys/stat.h>
 #include <termios.h>
@@ -98,6 +100,21 @@ TEST_P(SerialTest, AnswersTheProbeAtItsOwnSpeedOnly) {
     m_host.reset();
     write(wrongSpeed.get(), "S\r");
     EXPECT_EQ(readLines(wrongSpeed.get(), 300ms), "");
+}
+
+// The engine's serial library sets the rate as a number (termios2), not as a speed code.
+TEST_P(SerialTest, AnswersAHostThatSetsItsRateAsANumber) {
+    m_host.reset();
+    ::setenv("LOOMCAN_COM_DIR", m_comDir.c_str(), 1);
+    const std::uint32_t baud = GetParam().model == SerialModel::Dunlin ? 921600 : 115200;
+    ASSERT_EQ(Open_Com(7, baud, 8, 0, 0), 0);
+    char command[] = "S";
+    ASSERT_EQ(Send_Cmd(7, command, 0), 0);
+    char reply[1024] = {};
+    std::uint16_t waits = 0;
+    EXPECT_EQ(Receive_Cmd(7, reply, 500, 0, &waits), 0);
+    EXPECT_EQ(reply[0], '!');
+    Close_Com(7);
 }
 
 TEST_P(SerialTest, BitRateCodes) {
