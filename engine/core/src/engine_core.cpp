@@ -45,13 +45,17 @@ void EngineCore::start() {
     }
 }
 
-void EngineCore::stopWorkers() {
+void EngineCore::terminateAndWait() {
     for (auto* table : tables())
         for (auto& worker : *table)
             if (worker) worker->terminate();
     for (auto* table : tables())
         for (auto& worker : *table)
             if (worker) worker->waitFor();
+}
+
+void EngineCore::stopWorkers() {
+    terminateAndWait();
     // Calls the workers posted before they ended still reach their pages, which stay alive
     // as long as those calls hold them.
     m_context.mainThread.drain();
@@ -196,12 +200,7 @@ TWorkerBase* EngineCore::workerForPort(std::uint8_t port) {
 }
 
 void EngineCore::close() {
-    for (auto* table : tables())
-        for (auto& worker : *table)
-            if (worker) worker->terminate();
-    for (auto* table : tables())
-        for (auto& worker : *table)
-            if (worker) worker->waitFor();
+    terminateAndWait();
     BOBN_WriteStatus(kStatusStopped);
     BOBN_WriteVer(0);
     m_closed = true;

@@ -1,6 +1,5 @@
 #include "loomcan/engine/thread_corvina.h"
 
-#include <cstdarg>
 #include <cstdio>
 
 #include "loomcan/bobbin.h"
@@ -162,16 +161,6 @@ std::string TThread_CORVINA::pageCaption(std::uint8_t port, const std::string& b
 void TThread_CORVINA::setStatus(std::int32_t status) {
     m_status = status;
     writeStatus(status);
-}
-
-void TThread_CORVINA::debugf(const char* format, ...) {
-    if (!m_context.trace.active()) return;
-    char text[256];
-    va_list args;
-    va_start(args, format);
-    std::vsnprintf(text, sizeof text, format, args);
-    va_end(args);
-    TraceDebugLine(text);
 }
 
 void TThread_CORVINA::step() {

@@ -1,6 +1,5 @@
 #include "loomcan/engine/thread_serial_converter.h"
 
-#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 
@@ -60,16 +59,6 @@ std::string TThread_SerialConverter::pageCaption(const SerialConverterKind& kind
 void TThread_SerialConverter::setStatus(std::int32_t status) {
     m_status = status;
     writeStatus(status);
-}
-
-void TThread_SerialConverter::debugf(const char* format, ...) {
-    if (!m_context.trace.active()) return;  // debug lines are only traced
-    char text[256];
-    va_list args;
-    va_start(args, format);
-    std::vsnprintf(text, sizeof text, format, args);
-    va_end(args);
-    TraceDebugLine(text);
 }
 
 void TThread_SerialConverter::execute() {

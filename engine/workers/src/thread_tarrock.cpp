@@ -1,6 +1,5 @@
 #include "loomcan/engine/thread_tarrock.h"
 
-#include <cstdarg>
 #include <cstdio>
 
 #include "loomcan/bobbin.h"
@@ -56,16 +55,6 @@ void TThread_Tarrock::BuildPortPanel(std::uint8_t port, const std::string& model
 }
 
 void TThread_Tarrock::setStatus(std::int32_t status) { writeStatus(status); }
-
-void TThread_Tarrock::debugf(const char* format, ...) {
-    if (!m_context.trace.active()) return;
-    char text[256];
-    va_list args;
-    va_start(args, format);
-    std::vsnprintf(text, sizeof text, format, args);
-    va_end(args);
-    TraceDebugLine(text);
-}
 
 void TThread_Tarrock::execute() {
     TWorkerBase::execute();

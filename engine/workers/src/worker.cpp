@@ -1,6 +1,7 @@
 #include "loomcan/engine/worker.h"
 
 #include <chrono>
+#include <cstdarg>
 #include <condition_variable>
 #include <cstdio>
 #include <ctime>
@@ -174,6 +175,16 @@ void TWorkerBase::ShowCanOutLine(const std::string& line) { showLine(Side::CanOu
 
 void TWorkerBase::TraceDebugLine(const std::string& line) {
     m_context.traceLocked(static_cast<std::uint16_t>(m_port + m_family.messageTraceBase), line);
+}
+
+void TWorkerBase::debugf(const char* format, ...) {
+    if (!m_context.trace.active()) return;
+    char text[256];
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(text, sizeof text, format, args);
+    va_end(args);
+    TraceDebugLine(text);
 }
 
 void TWorkerBase::chooseLogFile(Side side, ViewMode mode) {

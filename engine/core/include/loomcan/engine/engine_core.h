@@ -90,6 +90,7 @@ public:
 
 private:
     std::array<WorkerTable*, 5> tables() { return {&m_gannet, &m_dunlin, &m_plover, &m_tarrock, &m_corvina}; }
+    void terminateAndWait();
     void stopWorkers();
     void launch(const MappedPort& m, const HardwareList& hardware);
     HardwareList searchResult() const;

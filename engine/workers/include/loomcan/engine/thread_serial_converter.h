@@ -42,7 +42,6 @@ private:
     void stepDeliver();
     void stepSend();
     void setStatus(std::int32_t status);
-    void debugf(const char* format, ...) __attribute__((format(printf, 2, 3)));
 
     const SerialConverterKind& m_kind;
     std::uint32_t m_comPort = 0;

@@ -45,7 +45,6 @@ private:
     void stepReceive();
     void stepSend();
     void setStatus(std::int32_t status);
-    void debugf(const char* format, ...) __attribute__((format(printf, 2, 3)));
     std::uint8_t canPort() const { return static_cast<std::uint8_t>(m_localPort + 1); }
 
     TLoadTarrockAPI m_loader;

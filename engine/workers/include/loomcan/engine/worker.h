@@ -131,6 +131,8 @@ protected:
     void ShowCanInLine(const std::string& line);
     void ShowCanOutLine(const std::string& line);
     void TraceDebugLine(const std::string& line);
+    // printf-style debug line; formatted only when tracing is on (debug lines are only traced).
+    void debugf(const char* format, ...) __attribute__((format(printf, 2, 3)));
 
     void execute() override;
 
