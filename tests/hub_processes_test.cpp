@@ -188,6 +188,9 @@ namespace {
 // A process that loads the hub at run time and exits normally leaves through the real
 // init lock (the paths it uses are still alive then) and leaves no stray file behind.
 TEST_F(PrivateHub, RunTimeLoaderLeavesCleanly) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "a sanitizer build's library cannot be loaded into a plain Python";
+#endif
     const std::string dir = loomcan::testing::scratchDirectory() + "/cwd";
     ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
     const std::string lib = loomcan::testing::programDirectory() + "/../lib/libbobbin.so";
