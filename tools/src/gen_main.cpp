@@ -117,17 +117,7 @@ int main(int argc, char** argv) {
             gen.lengthPattern = Pattern::Fixed;
             gen.fixed.length = static_cast<std::uint8_t>(lengthText[0] - '0');
         }
-        OpenRequest open;
-        if (!bitRateText.empty()) {
-            auto code = parseBitRate(bitRateText);
-            if (!code) return reportError(app, code.error().text(), kExitUsage);
-            open.baudRateCode = *code;
-        }
-
-        auto engine = requireEngineReady();
-        if (!engine) return reportError(app, engine.error().text(), kExitFailure);
-        if (auto s = requirePortMapped(*engine, *port); !s) return reportError(app, s.error().text(), kExitFailure);
-        if (auto s = openPort(*port, open); !s) return reportError(app, s.error().text(), kExitFailure);
+        if (const int refused = openSendingPort(app, *port, bitRateText)) return refused;
 
         catchStopSignals();
         const auto start = std::chrono::steady_clock::now();

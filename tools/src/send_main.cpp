@@ -32,17 +32,7 @@ int main(int argc, char** argv) {
             if (!frame) return reportError(app, frame.error().text(), kExitUsage);
             frames.push_back(*frame);
         }
-        OpenRequest open;
-        if (!bitRateText.empty()) {
-            auto code = parseBitRate(bitRateText);
-            if (!code) return reportError(app, code.error().text(), kExitUsage);
-            open.baudRateCode = *code;
-        }
-
-        auto engine = requireEngineReady();
-        if (!engine) return reportError(app, engine.error().text(), kExitFailure);
-        if (auto s = requirePortMapped(*engine, *port); !s) return reportError(app, s.error().text(), kExitFailure);
-        if (auto s = openPort(*port, open); !s) return reportError(app, s.error().text(), kExitFailure);
+        if (const int refused = openSendingPort(app, *port, bitRateText)) return refused;
 
         for (const auto& f : frames) {
             const auto r = LoomCAN_Send(*port, f.id, f.extended ? 1 : 0, f.remote ? 1 : 0, f.length, f.data.data());

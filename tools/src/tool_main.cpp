@@ -3,6 +3,9 @@
 #include <cstdio>
 #include <exception>
 
+#include "loomcan/tools/engine_link.h"
+#include "loomcan/tools/port_info.h"
+
 namespace loomcan::tools {
 
 namespace {
@@ -13,6 +16,20 @@ void onStopSignal(int) { g_stop = 1; }
 int reportError(const CLI::App& app, const std::string& message, int exitCode) {
     std::fprintf(stderr, "%s: error: %s\n", app.get_name().c_str(), message.c_str());
     return exitCode;
+}
+
+int openSendingPort(const CLI::App& app, unsigned port, const std::string& bitRateText) {
+    OpenRequest open;
+    if (!bitRateText.empty()) {
+        auto code = parseBitRate(bitRateText);
+        if (!code) return reportError(app, code.error().text(), kExitUsage);
+        open.baudRateCode = *code;
+    }
+    auto engine = requireEngineReady();
+    if (!engine) return reportError(app, engine.error().text(), kExitFailure);
+    if (auto s = requirePortMapped(*engine, port); !s) return reportError(app, s.error().text(), kExitFailure);
+    if (auto s = openPort(port, open); !s) return reportError(app, s.error().text(), kExitFailure);
+    return 0;
 }
 
 int runTool(CLI::App& app, int argc, char** argv, const std::function<int()>& body) {
