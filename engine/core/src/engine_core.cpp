@@ -95,24 +95,31 @@ HardwareList EngineCore::searchResult() const {
     return hw;
 }
 
+SearchProgress EngineCore::readSearchProgress() const {
+    if (m_progressOverride) return m_progressOverride();
+    return {m_searchGannet->progress(), m_searchBoards->progress(), m_searchSerial->progress(),
+            m_searchGannet->done(),     m_searchBoards->done(),     m_searchSerial->done()};
+}
+
 int EngineCore::checkSearch() {
     if (!m_searching) return 100;
+    const SearchProgress p = readSearchProgress();
     char text[96];
-    std::snprintf(text, sizeof text, "Gannet(%d) , Plover(%d) , CORVINA(%d)", m_searchGannet->done() ? 1 : 0,
-                  m_searchSerial->done() ? 1 : 0, m_searchBoards->done() ? 1 : 0);
+    std::snprintf(text, sizeof text, "Gannet(%d) , Plover(%d) , CORVINA(%d)", p.ethernetDone ? 1 : 0,
+                  p.comDone ? 1 : 0, p.pciDone ? 1 : 0);
     m_context.trace.send(text, 1);
-    const int progress = (m_searchGannet->progress() + m_searchBoards->progress() + m_searchSerial->progress()) / 3;
-    const bool done = m_searchGannet->done() && m_searchSerial->done() && m_searchBoards->done();
+    const int progress = (p.ethernet + p.pci + p.com) / 3;
+    const bool done = p.ethernetDone && p.comDone && p.pciDone;
     if (m_view != nullptr) m_view->searchProgress(progress, done);
     if (!done) {
         BOBN_WriteStatus(kStatusStarting);
         return progress;
     }
     m_searching = false;
-    const HardwareList hardware = searchResult();
     m_searchGannet->waitFor();
     m_searchSerial->waitFor();
     m_searchBoards->waitFor();
+    const HardwareList hardware = searchResult();
     applyMapping(hardware);
     SaveSearchedDevices(searchedDeviceFilePath(), hardware);
     return progress;

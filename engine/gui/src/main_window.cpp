@@ -20,6 +20,7 @@
 #include "loomcan/engine/engine_core.h"
 #include "loomcan/engine/gui/artwork.h"
 #include "loomcan/engine/gui/port_page.h"
+#include "loomcan/engine/gui/wait_window.h"
 
 namespace loomcan::engine::gui {
 namespace {
@@ -282,14 +283,28 @@ void TForm_Main_Spindle::showMapping(const MappingPlan& plan) {
                       QString::fromStdString(port.rowId), QString::fromStdString(port.rowLocal));
 }
 
-void TForm_Main_Spindle::searchStarted() { Timer_IsSearchOK->start(); }
+void TForm_Main_Spindle::searchStarted() {
+    Timer_IsSearchOK->start();
+    freeWaitWindow();
+    Form_Wait = new TForm_Wait(this);
+    Form_Wait->showCentred();
+}
 
 void TForm_Main_Spindle::searchProgress(int percent, bool done) {
+    if (Form_Wait != nullptr) Form_Wait->ProgressBar_Status->setValue(percent);
     ProgressBar_Status->setValue(percent);
     Label_Percent->setText(QStringLiteral("Searching %1%").arg(percent));
-    if (done) Timer_IsSearchOK->stop();
+    if (done) {
+        Timer_IsSearchOK->stop();
+        freeWaitWindow();
+    }
     ProgressBar_Status->setVisible(!done);
     Label_Percent->setVisible(!done);
+}
+
+void TForm_Main_Spindle::freeWaitWindow() {
+    delete Form_Wait;
+    Form_Wait = nullptr;
 }
 
 void TForm_Main_Spindle::Timer_IsSearchOKTimer() { m_core.checkSearch(); }
@@ -359,6 +374,7 @@ void TForm_Main_Spindle::closeEvent(QCloseEvent* event) {
     if (!m_core.closed()) m_core.close();
     Timer1->stop();
     Timer_IsSearchOK->stop();
+    freeWaitWindow();
     if (m_tray != nullptr) {
         m_tray->hide();
         delete m_tray;

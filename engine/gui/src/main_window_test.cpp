@@ -19,6 +19,7 @@
 #include "loomcan/bobbin.h"
 #include "loomcan/engine/engine_core.h"
 #include "loomcan/engine/gui/artwork.h"
+#include "loomcan/engine/gui/wait_window.h"
 #include "loomcan/engine/port_mapping.h"
 #include "test_support.h"
 
@@ -179,6 +180,8 @@ TEST_F(MainWindowTest, ShowsTheMappingThenSearchAgainStopsItsWorkersAndSearches)
     EXPECT_EQ(tree->topLevelItemCount(), 0);
     EXPECT_EQ(list->topLevelItemCount(), 0);
     EXPECT_TRUE(m_window->Timer_IsSearchOK->isActive());
+    ASSERT_NE(m_window->waitWindow(), nullptr);
+    EXPECT_TRUE(m_window->waitWindow()->isVisible());
     std::uint32_t status = 0;
     BOBN_ReadStatus(&status);
     EXPECT_EQ(status, kStatusStarting);
@@ -190,7 +193,35 @@ TEST_F(MainWindowTest, ShowsTheMappingThenSearchAgainStopsItsWorkersAndSearches)
     EXPECT_FALSE(m_window->Timer_IsSearchOK->isActive());
     EXPECT_FALSE(m_window->ProgressBar_Status->isVisibleTo(m_window.get()));
     EXPECT_EQ(m_window->Label_Percent->text(), "Searching 100%");
+    EXPECT_EQ(m_window->waitWindow(), nullptr);
     EXPECT_EQ(m_window->PageControl_Main->count(), 1);
+    m_core.setView(nullptr);
+}
+
+TEST_F(MainWindowTest, ProgressOfTheThreeSearchesIsTheirIntegerMean) {
+    m_core.create();
+    m_core.setView(m_window.get());
+    m_window->show();
+    // The Ethernet search at 30, the board search at 60, the COM-port search done at 100.
+    m_core.overrideSearchProgress([] { return SearchProgress{30, 60, 100, false, false, true}; });
+    m_window->StartSearch();
+    TForm_Wait* wait = m_window->waitWindow();
+    ASSERT_NE(wait, nullptr);
+    m_window->Timer_IsSearchOKTimer();
+    EXPECT_EQ(m_window->ProgressBar_Status->value(), 63);
+    EXPECT_EQ(wait->ProgressBar_Status->value(), 63);
+    EXPECT_EQ(m_window->Label_Percent->text(), "Searching 63%");
+    EXPECT_TRUE(m_window->Label_Percent->isVisibleTo(m_window.get()));
+    // The wait window's own label follows its bar on its next refresh tick.
+    ASSERT_TRUE(pumpUntil(m_core.context(), [&] { return wait->Label_Percent->text() == "63 %"; },
+                          std::chrono::seconds(2)));
+    std::uint32_t status = 0;
+    BOBN_ReadStatus(&status);
+    EXPECT_EQ(status, kStatusStarting);
+
+    m_core.overrideSearchProgress({});
+    ASSERT_TRUE(pumpUntil(m_core.context(), [&] { return !m_core.searching(); }, std::chrono::seconds(30)));
+    EXPECT_EQ(m_window->waitWindow(), nullptr);
     m_core.setView(nullptr);
 }
 

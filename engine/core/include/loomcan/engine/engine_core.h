@@ -5,6 +5,7 @@
 // 10002 once the mapping is published, 10000 and 0 after close).
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -40,6 +41,12 @@ public:
     virtual void searchProgress(int percent, bool done) = 0;
 };
 
+// What the completion check reads from the three searches.
+struct SearchProgress {
+    int ethernet = 0, pci = 0, com = 0;
+    bool ethernetDone = false, pciDone = false, comDone = false;
+};
+
 class EngineCore {
 public:
     static constexpr std::size_t kTableSize = 50;
@@ -67,6 +74,9 @@ public:
     // writes the searched-device file once all three searches are done. Returns the
     // combined progress.
     int checkSearch();
+    // Tests stand in for the progress and done flags of the running searches (an empty
+    // function reads the searches again). Results still come from the search threads.
+    void overrideSearchProgress(std::function<SearchProgress()> source) { m_progressOverride = std::move(source); }
 
     // Stops the workers of the current mapping, then maps `hardware`, starts one worker per
     // port and publishes the tables and status 10002.
@@ -94,6 +104,7 @@ private:
     void stopWorkers();
     void launch(const MappedPort& m, const HardwareList& hardware);
     HardwareList searchResult() const;
+    SearchProgress readSearchProgress() const;
 
     EngineContext m_context;
     EngineView* m_view = nullptr;
@@ -102,6 +113,7 @@ private:
     std::unique_ptr<Thread_Search_Gannet> m_searchGannet;
     std::unique_ptr<Thread_Search_Dunlin_Plover> m_searchSerial;
     std::unique_ptr<Thread_Search_CORVINA> m_searchBoards;
+    std::function<SearchProgress()> m_progressOverride;
     bool m_searching = false;
     bool m_closed = false;
 };

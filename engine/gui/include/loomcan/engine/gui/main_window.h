@@ -29,6 +29,8 @@ class QTreeWidgetItem;
 
 namespace loomcan::engine::gui {
 
+class TForm_Wait;
+
 class TForm_Main_Spindle : public QMainWindow, public EngineView {
     Q_OBJECT
 public:
@@ -52,9 +54,11 @@ public:
     std::shared_ptr<PortView> addWorkerPage(TWorkerBase& worker, const std::string& caption) override;
     void clearMapping() override;
     void showMapping(const MappingPlan& plan) override;
-    // Starts Timer_IsSearchOK, which runs the engine's completion check every second.
+    // Starts Timer_IsSearchOK, which runs the engine's completion check every second, and
+    // shows the wait window.
     void searchStarted() override;
-    // The progress bar and "Searching <n>%" while a search runs; both hidden once it is done.
+    // The progress bars (here and on the wait window) and "Searching <n>%" while a search
+    // runs; once it is done both are hidden here and the wait window goes.
     void searchProgress(int percent, bool done) override;
 
     // A row of the mapping list: caption "  <port>", then name, identifier and local port,
@@ -66,6 +70,8 @@ public:
     const QList<QIcon>& imageList() const { return m_images; }
     // The tray frame Timer1 shows next (0-10).
     int trayFrame() const { return m_trayFrame; }
+    // The wait window while a search runs, else null.
+    TForm_Wait* waitWindow() const { return Form_Wait; }
     // The tray icon, or null where the desktop has no tray.
     QSystemTrayIcon* trayIcon() const { return m_tray; }
 
@@ -77,6 +83,7 @@ public:
     QLabel* Label_Percent = nullptr;
     QTimer* Timer_IsSearchOK = nullptr;
     QTimer* Timer1 = nullptr;
+    TForm_Wait* Form_Wait = nullptr;
 
 public slots:
     // Starts a device search ("Search Again" calls it after removing the worker pages): the
@@ -98,6 +105,7 @@ private:
     void SpeedButton1Click();
     void minimiseToTray();
     void restoreFromTray();
+    void freeWaitWindow();
 
     EngineCore& m_core;
     QList<QIcon> m_images;
