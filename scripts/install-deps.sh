@@ -7,7 +7,7 @@ packages=(
   cmake ninja-build g++ pkg-config
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev
-  qt6-base-dev fonts-dejavu-core xvfb xauth x11-apps imagemagick
+  qt6-base-dev fonts-dejavu-core xvfb xauth
   libcli11-dev
   python3-can iproute2 util-linux
   dpkg-dev file
