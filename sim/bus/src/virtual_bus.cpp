@@ -207,12 +207,21 @@ void childAfterFork() {
     r.mutex.unlock();
 }
 
+// The registry lives until releaseBusRegistry (a library being unloaded) or for ever. It is
+// never destroyed with the static objects: threads may still use it while a program exits.
+std::atomic<Registry*> g_registry{nullptr};
+std::mutex g_registryMaking;  // guards making and releasing g_registry
+
 Registry& registry() {
-    static Registry* r = [] {
-        auto* made = new Registry;
-        ::pthread_atfork(prepareFork, parentAfterFork, childAfterFork);
-        return made;
-    }();
+    if (Registry* r = g_registry.load(std::memory_order_acquire)) return *r;
+    std::lock_guard<std::mutex> making(g_registryMaking);
+    Registry* r = g_registry.load(std::memory_order_relaxed);
+    if (r == nullptr) {
+        static const bool forkHandlers = [] { return ::pthread_atfork(prepareFork, parentAfterFork, childAfterFork) == 0; }();
+        (void)forkHandlers;
+        r = new Registry;
+        g_registry.store(r, std::memory_order_release);
+    }
     return *r;
 }
 
@@ -538,6 +547,20 @@ Result<std::string> busObjectName(const std::string& busName) {
 }
 
 Result<std::unique_ptr<BusPort>> BusPort::join(const std::string& busName) { return joinBus(busName, ""); }
+
+bool releaseBusRegistry() {
+    std::lock_guard<std::mutex> making(g_registryMaking);
+    Registry* r = g_registry.load(std::memory_order_acquire);
+    if (r == nullptr) return true;
+    {
+        std::lock_guard<std::mutex> lock(r->mutex);
+        for (const auto& [name, weak] : r->attachments)
+            if (!weak.expired()) return false;
+    }
+    g_registry.store(nullptr, std::memory_order_release);
+    delete r;
+    return true;
+}
 
 Result<std::unique_ptr<BusPort>> joinBus(const std::string& busName, const std::string& label) {
     if (label.size() >= kLabelBytes) return Error{"port label \"" + label + "\" is too long", 0};

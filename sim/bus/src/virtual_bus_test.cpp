@@ -257,6 +257,24 @@ TEST(VirtualBus, LastPortOutRemovesTheSharedObject) {
     EXPECT_FALSE(objectExists("lifetime"));
 }
 
+TEST(VirtualBus, RegistryIsReleasedOnlyWithoutAttachmentsAndComesBackOnUse) {
+    {
+        auto a = joinOrDie("registry");
+        EXPECT_FALSE(releaseBusRegistry()) << "a port is still attached";
+        auto b = joinOrDie("registry");  // the same attachment, still known
+        a->setBitRate(500'000);
+        b->setBitRate(500'000);
+        ASSERT_TRUE(a->send(dataFrame(0x10, {1})));
+        EXPECT_TRUE(b->receive(100ms));
+    }
+    EXPECT_TRUE(releaseBusRegistry());
+    EXPECT_FALSE(objectExists("registry"));
+    // Used again, the bus code starts a fresh record, fork handling included.
+    auto c = joinOrDie("registry");
+    EXPECT_EQ(testing::runInChild([] { return BusPort::join("registry") ? 0 : 1; }), 0);
+    EXPECT_TRUE(objectExists("registry"));
+}
+
 TEST(VirtualBus, RejectsBadNames) {
     for (const char* name : {"", ".hidden", "a/b", "sp ace"}) {
         SCOPED_TRACE(name);

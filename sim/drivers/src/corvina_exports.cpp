@@ -2,12 +2,20 @@
 // exception leaves the library; one inside is reported as CORVINA_ERR_DEVICE.
 #include "board_driver.h"
 #include "loomcan/drivers/corvina.h"
+#include "loomcan/sim/virtual_bus.h"
 
 namespace {
 
 using loomcan::sim::drivers::BoardDriver;
 
+// Made before the driver, so destroyed after it when the library is unloaded: by then the
+// driver has left its buses and the bus code's own record can go too.
+struct BusRecordRelease {
+    ~BusRecordRelease() { loomcan::sim::releaseBusRegistry(); }
+};
+
 BoardDriver& driver() {
+    static BusRecordRelease release;
     static BoardDriver instance(loomcan::sim::drivers::plantModelSource());
     return instance;
 }

@@ -2,13 +2,21 @@
 // Every loaded copy (a file under its own name) has its own driver and so its own module.
 // No exception leaves the library; one inside is reported as TVORA_ERR_DEVICE.
 #include "loomcan/drivers/tvora_can.h"
+#include "loomcan/sim/virtual_bus.h"
 #include "tarrock_driver.h"
 
 namespace {
 
 using loomcan::sim::drivers::TarrockDriver;
 
+// Made before the driver, so destroyed after it when the library is unloaded: by then the
+// driver has left its buses and the bus code's own record can go too.
+struct BusRecordRelease {
+    ~BusRecordRelease() { loomcan::sim::releaseBusRegistry(); }
+};
+
 TarrockDriver& driver() {
+    static BusRecordRelease release;
     static TarrockDriver instance(loomcan::sim::drivers::plantModelSource());
     return instance;
 }

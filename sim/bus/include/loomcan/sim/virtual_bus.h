@@ -118,6 +118,11 @@ platform::Result<BusInfo> inspectBus(const std::string& busName);
 // The name of the shared-memory object that holds the bus: "/<hub>-bus-<name>".
 platform::Result<std::string> busObjectName(const std::string& busName);
 
+// Frees this image's record of the buses it is attached to, once no attachment is left
+// (false, and nothing freed, while one is). A library that carries the bus code and may be
+// unloaded calls it on its way out; a program never needs to.
+bool releaseBusRegistry();
+
 // Most ports one bus takes.
 inline constexpr std::size_t kMaxBusPorts = 128;
 
