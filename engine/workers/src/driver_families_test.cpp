@@ -137,6 +137,28 @@ TEST_F(DriverFamilies, TwoPortBoardWorkersUsePortsOneAndTwo) {
     EXPECT_EQ(heard->frame.id, 0x55u);
 }
 
+// An engine started from the searched-device file runs no search, so nothing but the
+// worker itself loads the board library.
+TEST_F(DriverFamilies, BoardWorkerWithoutASearchLoadsTheLibrary) {
+    ASSERT_FALSE(TLoadCorvinaAPI::instance().loaded());
+    TThread_CORVINA worker(m_context);
+    worker.BuildPortPanel(1, "Corvina-B2", 0, 2, 0, nullptr);
+    ASSERT_EQ(BOBN_WriteLoomCANSetting(1, 8, 0, 0xFFFFFFFF), BOBN_OK);
+    ASSERT_TRUE(stepTo(worker, 30));
+    EXPECT_EQ(status(1), kStatusWorking);
+
+    auto bus = peer();
+    bus->setBitRate(1000000);
+    std::uint8_t out[32] = {};
+    out[9] = 0x66;
+    BOBN_WriteCAN_Out(1, 32, out);
+    ASSERT_TRUE(stepTo(worker, 40, 5));
+    worker.cycle();
+    auto heard = bus->receive(std::chrono::milliseconds(500));
+    ASSERT_TRUE(heard.has_value());
+    EXPECT_EQ(heard->frame.id, 0x66u);
+}
+
 TEST_F(DriverFamilies, BoardTroubleSendsTheWorkerBackAndItRecovers) {
     ASSERT_TRUE(TLoadCorvinaAPI::instance().load());
     TThread_CORVINA worker(m_context);

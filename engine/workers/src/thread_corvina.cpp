@@ -164,9 +164,11 @@ void TThread_CORVINA::setStatus(std::int32_t status) {
 }
 
 void TThread_CORVINA::step() {
-    // A worker whose library is not loaded never calls into it; it waits as without a
-    // port setting.
-    if (!TLoadCorvinaAPI::instance().loaded()) {
+    // The PCI search loads the library, but an engine that starts from the searched-device
+    // file runs no search: the worker then loads it itself. A library that cannot be loaded
+    // is never called into; the worker waits as without a port setting.
+    auto& loader = TLoadCorvinaAPI::instance();
+    if (!loader.loaded() && !loader.load()) {
         sleepMs(1);
         return;
     }
@@ -242,7 +244,7 @@ void TThread_CORVINA::stepReceive() {
     if (count == 0) {
         std::uint8_t status = 0;
         setState(api.CAN_Status(board, canPort(), &status) != 0 ? 10 : 40);
-        sleepMs(1);
+        if (!canOutWaiting()) sleepMs(1);
         return;
     }
     CanMessageStruct message{};

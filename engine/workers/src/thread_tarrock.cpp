@@ -118,7 +118,7 @@ void TThread_Tarrock::stepReceive() {
     debugf("(30) COMPort(%u) LocalPort(%d) Count(%u) Ret(%d)", m_comPort, m_localPort, count, r);
     if (count == 0) {
         setState(40);
-        sleepMs(1);
+        if (!canOutWaiting()) sleepMs(1);
         return;
     }
     std::uint8_t mode = 0, rtr = 0, length = 0, data[8] = {};

@@ -80,6 +80,11 @@ bool TWorkerBase::readPortSetting() {
 
 void TWorkerBase::writeStatus(std::int32_t status) { BOBN_WriteHWStatus(m_port, status); }
 
+bool TWorkerBase::canOutWaiting() {
+    std::uint16_t waiting = 0;
+    return BOBN_GetCAN_Out_TotalCount(m_port, &waiting) == BOBN_OK && waiting > 0;
+}
+
 void TWorkerBase::deliverToCanIn(std::uint32_t identifier, std::uint8_t mode, std::uint8_t rtr, std::uint8_t length,
                                  const std::uint8_t* data, std::uint64_t timestamp, const std::string& line) {
     std::uint8_t record[kEngineRecordBytes] = {};

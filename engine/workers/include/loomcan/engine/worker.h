@@ -109,6 +109,10 @@ protected:
 
     // Reads the port setting; true when an application has opened the port.
     bool readPortSetting();
+    // True when records wait in the port's CAN Out ring. A receive step that found nothing
+    // skips its idle sleep then: the send step follows at once, so a port that only sends
+    // is not held to one record per sleep.
+    bool canOutWaiting();
     void writeStatus(std::int32_t status);
 
     // The counter value for the next message line; the counter moves on.

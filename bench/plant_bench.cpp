@@ -1,0 +1,827 @@
+// The engine on the simulated plant, as users run it: loomcan-sim and spindle --headless as
+// child processes, this program as the application (libloomcan) and as a peer on each
+// port's virtual bus. Every CAN port sits on a bus of its own at 1 Mbit/s, so each port
+// can reach its own physical limit. Cases:
+//  0. baselines without the engine: bus peers alone, 1, 6 and 50 buses at once;
+//  1. serial converters, Plover (115200 baud) and Dunlin (921600 baud): send and receive
+//     against the line rate computed from the frame text (goal: receive >= 0.9);
+//  2. Gannet: receive, send and both at once against the bus limit, and the time from
+//     LoomCAN_Send to the frame on an otherwise silent bus;
+//  3. a board port and a Tarrock port, each way and both ways (goal >= 0.9 of the bus
+//     limit), then 4 board ports and 2 Tarrock ports streaming at once;
+//  4. the whole engine: start to status 10002 from the searched-device file of the default
+//     plant, and a plant of 50 CAN ports all streaming at once.
+// Each table gives frames/s, the limit, the ratio, frames lost (by the full-ring rule and
+// otherwise) and the processor use of spindle, loomcan-sim and this program.
+// Run through bench/run.sh, which gives the run a hub of its own; arguments name the cases
+// to run (baseline, serial, gannet, drivers, start, fifty), all without.
+#include <limits.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "loomcan/bobbin.h"
+#include "loomcan/loomcan.h"
+#include "loomcan/sim/sim_clock.h"
+#include "loomcan/sim/virtual_bus.h"
+#include "plant_harness.h"
+
+namespace {
+
+using namespace loomcan;
+using namespace loomcan::bench;
+using namespace std::chrono_literals;
+using sim::monotonicNs;
+
+constexpr std::uint32_t kBitRate = 1'000'000;
+constexpr double kGoal = 0.9;
+constexpr auto kQuiet = 400ms;
+
+// Device type codes in the mapping table.
+constexpr std::int32_t kTypeGannet = 1000, kTypePlover = 1001, kTypeDunlin = 1002, kTypeTarrock2 = 1004,
+                       kTypeCorvinaA4 = 2001;
+
+struct Setup {
+    std::string binDir;
+    std::string scratch;
+    std::string driverDir;  // the two driver libraries without the trace libraries
+};
+
+// One LoomCAN port under test and the bench's peer on its bus.
+struct Lane {
+    std::string name;
+    int port = -1;
+    std::string bus;
+    std::unique_ptr<sim::BusPort> peer;
+};
+
+struct LaneResult {
+    StreamStats tx;  // application -> bus
+    StreamStats rx;  // bus -> application
+    double wireRate = 0;  // frames/s that went on the lane's bus while the sources ran
+    // Frames that found the device's receive queue on the bus full: its controller was not
+    // emptied in time (an overrun, as on hardware whose driver falls behind).
+    std::uint64_t deviceOverruns = 0;
+};
+
+std::uint64_t framesOnBus(const std::string& bus) {
+    auto info = sim::inspectBus(bus);
+    return info ? info->framesSent : 0;
+}
+
+// Overruns counted by the ports of the bus that are not the bench's.
+std::uint64_t deviceOverruns(const std::string& bus) {
+    auto info = sim::inspectBus(bus);
+    std::uint64_t n = 0;
+    if (info)
+        for (const auto& p : info->ports)
+            if (p.label != "bench-peer") n += p.errors.overruns;
+    return n;
+}
+
+struct RunResult {
+    std::vector<LaneResult> lanes;
+    CpuMeter cpu;
+};
+
+// ---- Output ------------------------------------------------------------------------
+
+void printTableHead() {
+    std::printf("  %-24s %-9s %9s %9s %6s %-11s %8s %8s %6s %6s  %s\n", "port", "direction", "frames/s", "limit", "ratio",
+                "goal", "offered", "received", "lost:ring", "other", "note");
+}
+
+void printRow(const std::string& port, const char* direction, const StreamStats& s, double limit, double goal,
+              const std::string& note = "") {
+    const double rate = s.rate();
+    const double ratio = limit > 0 ? rate / limit : 0;
+    char goalText[16] = "-";
+    if (goal > 0) std::snprintf(goalText, sizeof goalText, ">=%.2f %s", goal, ratio >= goal ? "met" : "MISS");
+    std::printf("  %-24s %-9s %9.0f %9.0f %6.3f %-11s %8llu %8llu %9llu %6llu  %s\n", port.c_str(), direction, rate, limit,
+                ratio, goalText, static_cast<unsigned long long>(s.offered), static_cast<unsigned long long>(s.received),
+                static_cast<unsigned long long>(s.lostAllowed), static_cast<unsigned long long>(s.lostOther + s.outOfOrder),
+                note.c_str());
+}
+
+void printCpu(const CpuMeter& cpu) {
+    std::printf("  processor: %s\n", cpu.describe().c_str());
+    if (!cpu.machineBound()) return;
+    const double others = cpu.machinePercent() - cpu.oursPercentOfMachine();
+    if (others >= 25)
+        std::printf("  -> the machine, not the engine, may be the limit here: its %u cores were %.0f%% busy, %.0f%% of it "
+                    "other processes'\n",
+                    coreCount(), cpu.machinePercent(), others);
+    else
+        std::printf("  -> the machine is the limit here: its %u cores were %.0f%% busy, nearly all of it ours\n", coreCount(),
+                    cpu.machinePercent());
+}
+
+// Loss at the receiving end that no full ring and no bus queue explains: where it goes.
+void explainDeviceLoss(const RunResult& r) {
+    std::uint64_t lost = 0, overruns = 0;
+    for (const auto& l : r.lanes) {
+        lost += l.rx.lostOther;
+        overruns += l.deviceOverruns;
+    }
+    if (lost == 0) return;
+    std::printf("  -> %llu frames lost on the way in, %llu of them at the devices' queues on the bus. A device whose worker\n"
+                "     is not scheduled in time overruns its receive buffer; a board port then reports trouble through\n"
+                "     CAN_Status and its worker configures it again from state 10 (some 320 ms off the bus).\n",
+                static_cast<unsigned long long>(lost), static_cast<unsigned long long>(overruns));
+}
+
+std::string offeredNote(const StreamStats& s, double seconds) {
+    char text[64];
+    std::snprintf(text, sizeof text, "peer offered %.0f/s", static_cast<double>(s.offered) / seconds);
+    return text;
+}
+
+// ---- Running streams ------------------------------------------------------------------
+
+CpuMeter meterFor(pid_t engine, pid_t plant) {
+    CpuMeter meter;
+    if (engine > 0) meter.add("spindle", engine);
+    if (plant > 0) meter.add("loomcan-sim", plant);
+    meter.add("plant_bench", 0);
+    return meter;
+}
+
+// Streams on `lanes` for `duration`: the application keeps CAN Out filled to `depth`
+// (send), and/or the bus peers send at `floodRate` frames/s, 0 meaning back to back
+// (receive). Afterwards records still waiting in CAN Out get at most `drainLimit` to go.
+RunResult runStreams(std::vector<Lane*> lanes, bool send, bool receive, double floodRate, unsigned depth,
+                     std::chrono::milliseconds duration, CpuMeter meter, std::chrono::milliseconds drainLimit = 3s) {
+    RunResult result;
+    result.lanes.resize(lanes.size());
+    BusFlooder flooder;
+    BusCollector collector;
+    AppSender sender;
+    AppReceiver receiver;
+    for (std::size_t i = 0; i < lanes.size(); ++i) {
+        if (send) {
+            sender.add(lanes[i]->port, depth, &result.lanes[i].tx);
+            collector.add(lanes[i]->peer.get(), &result.lanes[i].tx);
+        }
+        if (receive) {
+            flooder.add(lanes[i]->peer.get(), floodRate, &result.lanes[i].rx);
+            receiver.add(lanes[i]->port, &result.lanes[i].rx);
+        }
+    }
+    collector.start();
+    receiver.start();
+    std::vector<std::uint64_t> wireBefore, overrunsBefore;
+    for (auto* lane : lanes) {
+        wireBefore.push_back(framesOnBus(lane->bus));
+        overrunsBefore.push_back(deviceOverruns(lane->bus));
+    }
+    meter.begin();
+    if (send) sender.start(duration);
+    if (receive) flooder.start(duration);
+    sender.join();
+    flooder.join();
+    meter.end();
+    result.cpu = meter;
+    for (std::size_t i = 0; i < lanes.size(); ++i)
+        result.lanes[i].wireRate = static_cast<double>(framesOnBus(lanes[i]->bus) - wireBefore[i]) / meter.wallSeconds();
+    const auto drainEnd = std::chrono::steady_clock::now() + drainLimit;
+    while (send && std::chrono::steady_clock::now() < drainEnd) {
+        bool empty = true;
+        for (auto* lane : lanes) {
+            std::uint16_t waiting = 0;
+            BOBN_GetCAN_Out_TotalCount(static_cast<std::uint32_t>(lane->port), &waiting);
+            empty = empty && waiting == 0;
+        }
+        if (empty) break;
+        std::this_thread::sleep_for(5ms);
+    }
+    sender.withdrawWaiting();
+    collector.stopWhenQuiet(kQuiet);
+    receiver.stopWhenQuiet(kQuiet);
+    for (auto& r : result.lanes)
+        if (send) r.tx.finish(false);
+    for (std::size_t i = 0; i < lanes.size(); ++i)
+        result.lanes[i].deviceOverruns = deviceOverruns(lanes[i]->bus) - overrunsBefore[i];
+    return result;
+}
+
+// Fresh peers on `bus` names that no plant uses: the bus and the bench alone.
+struct BaselineResult {
+    std::vector<StreamStats> streams;
+    CpuMeter cpu;
+};
+
+BaselineResult busBaseline(int buses, std::chrono::milliseconds duration) {
+    BaselineResult result;
+    result.streams.resize(static_cast<std::size_t>(buses));
+    std::vector<std::unique_ptr<sim::BusPort>> senders, receivers;
+    BusFlooder flooder;
+    BusCollector collector;
+    for (int i = 0; i < buses; ++i) {
+        const std::string bus = "base" + std::to_string(buses) + "-" + std::to_string(i);
+        auto a = sim::joinBus(bus, "bench-tx");
+        auto b = sim::joinBus(bus, "bench-rx");
+        if (!a || !b) {
+            std::fprintf(stderr, "plant_bench: cannot join bus %s\n", bus.c_str());
+            std::exit(1);
+        }
+        (*a)->setBitRate(kBitRate);
+        (*b)->setBitRate(kBitRate);
+        flooder.add(a->get(), 0, &result.streams[static_cast<std::size_t>(i)]);
+        collector.add(b->get(), &result.streams[static_cast<std::size_t>(i)]);
+        senders.push_back(std::move(*a));
+        receivers.push_back(std::move(*b));
+    }
+    result.cpu.add("plant_bench", 0);
+    collector.start();
+    result.cpu.begin();
+    flooder.start(duration);
+    flooder.join();
+    result.cpu.end();
+    collector.stopWhenQuiet(kQuiet);
+    for (auto& s : result.streams) s.finish(false);
+    return result;
+}
+
+struct Summary {
+    double mean = 0, min = 0, total = 0;
+    std::uint64_t lostOther = 0, lostAllowed = 0;
+};
+
+template <typename Get>
+Summary summarise(std::size_t n, Get get) {
+    Summary s;
+    s.min = 1e18;
+    for (std::size_t i = 0; i < n; ++i) {
+        const StreamStats& st = get(i);
+        s.total += st.rate();
+        s.min = std::min(s.min, st.rate());
+        s.lostOther += st.lostOther + st.outOfOrder;
+        s.lostAllowed += st.lostAllowed;
+    }
+    s.mean = n > 0 ? s.total / static_cast<double>(n) : 0;
+    if (n == 0) s.min = 0;
+    return s;
+}
+
+// ---- Latency ------------------------------------------------------------------------------
+
+struct LatencyFigures {
+    std::size_t samples = 0, sent = 0;
+    std::vector<std::size_t> missing;  // sequence numbers that never arrived
+    double medianMs = 0, p90Ms = 0, maxMs = 0, minMs = 0;
+};
+
+// Sends `samples` frames, `perSecond` a second with a little jitter, on an otherwise silent
+// bus; each one's time from LoomCAN_Send to its end of frame on the bus.
+LatencyFigures measureLatency(int port, sim::BusPort& peer, std::size_t samples, double perSecond) {
+    std::vector<std::uint64_t> sentNs(samples, 0);
+    std::vector<bool> seen(samples, false);
+    std::vector<double> latencies;
+    const std::uint64_t t0 = monotonicNs();
+    const auto period = static_cast<std::uint64_t>(1e9 / perSecond);
+    std::uint32_t jitter = 12345;
+    std::uint64_t nextAt = t0;
+    std::size_t k = 0;
+    std::uint64_t lastSendNs = t0;
+    for (;;) {
+        const std::uint64_t now = monotonicNs();
+        if (k < samples && now >= nextAt) {
+            const sim::CanFrame f = sequenceFrame(static_cast<std::uint32_t>(k));
+            sentNs[k] = monotonicNs();
+            LoomCAN_Send(static_cast<std::uint32_t>(port), f.id, 0, 0, f.length, f.data);
+            lastSendNs = sentNs[k];
+            ++k;
+            jitter = jitter * 1103515245u + 12345u;
+            nextAt = t0 + k * period + (jitter >> 8) % (period / 2);
+        }
+        while (auto got = peer.receive(std::chrono::microseconds(0))) {
+            const std::uint32_t seq = sequenceOf(got->frame.data);
+            if (seq < samples && sentNs[seq] != 0 && !seen[seq]) {
+                seen[seq] = true;
+                latencies.push_back(static_cast<double>(got->timestampUs * 1000 - sentNs[seq]) / 1e6);
+            }
+        }
+        if (latencies.size() >= samples) break;
+        if (k >= samples && now > lastSendNs + 4'000'000'000ULL) break;
+        sim::sleepUntilNs(now + 200'000);
+    }
+    LatencyFigures f;
+    for (std::size_t i = 0; i < k; ++i)
+        if (!seen[i]) f.missing.push_back(i);
+    f.sent = k;
+    f.samples = latencies.size();
+    if (latencies.empty()) return f;
+    std::sort(latencies.begin(), latencies.end());
+    const auto at = [&](double q) { return latencies[std::min(latencies.size() - 1, static_cast<std::size_t>(q * static_cast<double>(latencies.size())))]; };
+    f.medianMs = at(0.5);
+    f.p90Ms = at(0.9);
+    f.maxMs = latencies.back();
+    f.minMs = latencies.front();
+    return f;
+}
+
+void printLatency(const char* what, const LatencyFigures& f) {
+    std::printf("  %-44s %3zu of %3zu samples: median %7.1f ms, p90 %7.1f ms, max %7.1f ms (min %.2f ms)\n", what,
+                f.samples, f.sent, f.medianMs, f.p90Ms, f.maxMs, f.minMs);
+    if (!f.missing.empty()) {
+        std::printf("  %-44s never arrived:", "");
+        for (std::size_t i : f.missing) std::printf(" %zu", i);
+        std::printf("\n");
+    }
+}
+
+// ---- Plants -------------------------------------------------------------------------------
+
+std::string tail(const std::string& path, std::size_t bytes = 2000) {
+    std::ifstream in(path);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    return text.size() > bytes ? text.substr(text.size() - bytes) : text;
+}
+
+// A plant and its engine, started from a searched-device file written here (no search).
+struct Rig {
+    PlantProcess plant;
+    EngineProcess engine;
+    std::vector<MappedPort> mapping;
+    double readySeconds = 0;
+    std::string engineLog;
+
+    ~Rig() {
+        engine.stop();
+        plant.stop();
+    }
+};
+
+bool startRig(Rig& rig, const Setup& setup, const std::string& name, const std::string& plantText,
+              const std::function<DeviceList(const PlantProcess&)>& devices) {
+    const std::string work = setup.scratch + "/" + name;
+    ::mkdir(work.c_str(), 0700);
+    if (!rig.plant.start(setup.binDir, work, plantText, setup.driverDir)) return false;
+    const std::string dataDir = work + "/data";
+    if (devices && !writeSearchedDevices(dataDir, devices(rig.plant))) return false;
+    rig.engineLog = work + "/engine.log";
+    if (!rig.engine.start(setup.binDir, rig.plant.env(), dataDir, rig.engineLog)) return false;
+    rig.readySeconds = rig.engine.waitReady(60s);
+    if (rig.readySeconds < 0) {
+        std::fprintf(stderr, "plant_bench: the engine did not publish its mapping:\n%s\n", tail(rig.engineLog).c_str());
+        return false;
+    }
+    rig.mapping = readMapping();
+    return true;
+}
+
+// The LoomCAN port of a device in the mapping, or -1.
+int findPort(const std::vector<MappedPort>& mapping, std::int32_t type, std::int32_t id, int local = 1) {
+    for (const auto& m : mapping)
+        if (m.type == type && m.id == id && m.local == local) return m.port;
+    return -1;
+}
+
+std::unique_ptr<sim::BusPort> joinPeer(const std::string& bus) {
+    auto port = sim::joinBus(bus, "bench-peer");
+    if (!port) {
+        std::fprintf(stderr, "plant_bench: cannot join bus %s: %s\n", bus.c_str(), port.error().text().c_str());
+        return nullptr;
+    }
+    return std::move(*port);
+}
+
+bool makeLane(Lane& lane, const std::string& name, int port, const std::string& bus) {
+    lane.name = name;
+    lane.port = port;
+    lane.bus = bus;
+    if (port < 0) {
+        std::fprintf(stderr, "plant_bench: %s is not in the mapping\n", name.c_str());
+        return false;
+    }
+    lane.peer = joinPeer(bus);
+    return lane.peer != nullptr;
+}
+
+bool probe(std::vector<Lane*> lanes, std::chrono::milliseconds limit) {
+    std::vector<std::pair<int, sim::BusPort*>> ports;
+    for (auto* l : lanes) ports.emplace_back(l->port, l->peer.get());
+    const double seconds = openAndProbe(ports, limit);
+    if (seconds < 0) {
+        std::fprintf(stderr, "plant_bench: a port did not pass frames both ways within %lld ms\n",
+                     static_cast<long long>(limit.count()));
+        for (auto* l : lanes) {
+            auto info = sim::inspectBus(l->bus);
+            if (!info) continue;
+            for (const auto& p : info->ports)
+                std::fprintf(stderr, "  bus %s: %s (pid %d) %u bit/s, bus errors %u, overruns %u, queued %zu%s\n",
+                             l->bus.c_str(), p.label.c_str(), p.ownerPid, p.bitRate, p.errors.busErrors, p.errors.overruns,
+                             p.queued, p.errors.busOff ? ", bus-off" : "");
+        }
+        return false;
+    }
+    return true;
+}
+
+std::uint32_t ipNumber(const std::string& text) {
+    unsigned a = 0, b = 0, c = 0, d = 0;
+    if (std::sscanf(text.c_str(), "%u.%u.%u.%u", &a, &b, &c, &d) != 4) return 0;
+    return a << 24 | b << 16 | c << 8 | d;
+}
+
+// ---- Cases ----------------------------------------------------------------------------------
+
+// Per-bus rate the bench's own peers reached without the engine, by number of buses at once.
+std::map<int, double> g_baselinePerBus;
+
+void printBaselineFor(int buses) {
+    const auto it = g_baselinePerBus.find(buses);
+    if (it != g_baselinePerBus.end())
+        std::printf("  baseline: the bench's bus peers alone reached %.0f frames/s per bus with %d buses at once "
+                    "(ratio %.3f)\n",
+                    it->second, buses, it->second / busLimit(kBitRate));
+}
+
+void baselines() {
+    std::printf("\n== 0. Baseline: the virtual bus alone, no engine (bench peers, %u Mbit/s, frames of %.1f bits on "
+                "average)\n",
+                kBitRate / 1'000'000, meanFrameBits());
+    const double limit = busLimit(kBitRate);
+    for (int buses : {1, 6, 50}) {
+        const auto duration = buses == 1 ? 2000ms : 2500ms;
+        const BaselineResult r = busBaseline(buses, duration);
+        const Summary s = summarise(r.streams.size(), [&](std::size_t i) -> const StreamStats& { return r.streams[i]; });
+        g_baselinePerBus[buses] = s.mean;
+        std::printf("  %2d bus%s at once: per bus mean %7.0f frames/s (min %7.0f), limit %7.0f, ratio %.3f; lost %llu; "
+                    "processor: plant_bench %.0f%% of one core, machine %.0f%% busy\n",
+                    buses, buses == 1 ? "  " : "es", s.mean, s.min, limit, s.mean / limit,
+                    static_cast<unsigned long long>(s.lostOther + s.lostAllowed), r.cpu.percentOfCore("plant_bench"),
+                    r.cpu.machinePercent());
+        if (r.cpu.machineBound()) std::printf("  -> the machine is the limit for %d buses at once\n", buses);
+    }
+}
+
+constexpr const char* kBenchPlant = R"(# plant_bench: every CAN port on a bus of its own
+bus gw
+bus pl
+bus du
+bus b1
+bus b2
+bus b3
+bus b4
+bus t1
+bus t2
+gannet  gw1  address=auto  bus=gw
+plover  pl1  com=11        bus=pl
+dunlin  du1  com=12        bus=du
+board   cv4  vendor=0x10B5 device=0x9050 subvendor=0x4F52 subsystem=0xC400 ports=4 bus=b1,b2,b3,b4
+tarrock tk2  com=22 ports=2 bus=t1,t2
+)";
+
+void serialCase(Rig& rig, const char* title, std::int32_t type, unsigned com, const std::string& bus, unsigned baud,
+                int batch) {
+    Lane lane;
+    if (!makeLane(lane, std::string(title) + " (COM " + std::to_string(com) + ")", findPort(rig.mapping, type,
+                  static_cast<std::int32_t>(com)), bus) || !probe({&lane}, 10s))
+        return;
+    const double sendLimit = lineLimit(baud, kFrameTextBytes + 1);  // the host sends the text's zero byte too
+    const double receiveLimit = lineLimit(baud, kFrameTextBytes);
+    const auto duration = 3000ms;
+    const auto send = runStreams({&lane}, true, false, 0, static_cast<unsigned>(sendLimit / 5), duration,
+                                 meterFor(rig.engine.pid(), rig.plant.pid()));
+    drainPort(lane.port, *lane.peer);
+    const auto receive = runStreams({&lane}, false, true, receiveLimit, 0, duration, meterFor(rig.engine.pid(), rig.plant.pid()));
+    std::printf("\n  %s at %u baud, LoomCAN port %d, CAN at 1 Mbit/s; line limit from %u-byte frame texts at 10 bits "
+                "a byte\n",
+                title, baud, lane.port, kFrameTextBytes);
+    printTableHead();
+    const auto& tx = send.lanes[0].tx;
+    const auto& rx = receive.lanes[0].rx;
+    const double cycleMs = tx.rate() > 0 ? 1000.0 * batch / tx.rate() : 0;
+    char note[96];
+    if (tx.rate() >= kGoal * sendLimit)
+        std::snprintf(note, sizeof note, "the line bounds it (%d per send step)", batch);
+    else
+        std::snprintf(note, sizeof note, "%d per send step: one step every %.2f ms", batch, cycleMs);
+    printRow(lane.name, "send", tx, sendLimit, 0, note);
+    printCpu(send.cpu);
+    printRow(lane.name, "receive", rx, receiveLimit, kGoal, offeredNote(rx, 3.0));
+    printCpu(receive.cpu);
+    LoomCAN_CloseCAN(static_cast<std::uint32_t>(lane.port));
+}
+
+void gannetCase(Rig& rig) {
+    Lane lane;
+    const std::string address = rig.plant.gannetAddress("gw1");
+    if (!makeLane(lane, "Gannet (" + address + ")", findPort(rig.mapping, kTypeGannet, static_cast<std::int32_t>(ipNumber(address))),
+                  "gw") ||
+        !probe({&lane}, 15s))
+        return;
+    const double limit = busLimit(kBitRate);
+    const auto meter = [&] { return meterFor(rig.engine.pid(), rig.plant.pid()); };
+    const auto receive = runStreams({&lane}, false, true, 0, 0, 2000ms, meter());
+    drainPort(lane.port, *lane.peer);
+    const auto send = runStreams({&lane}, true, false, 0, 30, 4000ms, meter(), 4s);
+    drainPort(lane.port, *lane.peer);
+    const auto both = runStreams({&lane}, true, true, 0, 1000, 3000ms, meter(), 1s);
+    drainPort(lane.port, *lane.peer);
+    std::printf("\n== 2. Gannet converter, LoomCAN port %d, 1 Mbit/s, bus limit %.0f frames/s\n", lane.port, limit);
+    printTableHead();
+    printRow(lane.name, "receive", receive.lanes[0].rx, limit, 0, offeredNote(receive.lanes[0].rx, 2.0));
+    printCpu(receive.cpu);
+    char sendNote[128];
+    const double steps = send.lanes[0].tx.rate() / 10;
+    std::snprintf(sendNote, sizeof sendNote, "bus silent: 10 per send step, one step every %.0f ms (the wait in 40)",
+                  steps > 0 ? 1000 / steps : 0.0);
+    printRow(lane.name, "send", send.lanes[0].tx, limit, 0, sendNote);
+    printCpu(send.cpu);
+    const auto& btx = both.lanes[0].tx;
+    const auto& brx = both.lanes[0].rx;
+    printRow(lane.name, "both:send", btx, limit, 0, "received traffic brings the send step");
+    printRow(lane.name, "both:recv", brx, limit, 0, offeredNote(brx, 3.0));
+    std::printf("  %-24s %-9s %9.0f %9.0f %6.3f %-11s (frames on the wire, both directions)\n", lane.name.c_str(), "both:wire",
+                both.lanes[0].wireRate, limit, both.lanes[0].wireRate / limit, "-");
+    printCpu(both.cpu);
+
+    const LatencyFigures latency = measureLatency(lane.port, *lane.peer, 40, 8);
+    std::printf("  latency, LoomCAN_Send to end of frame on an otherwise silent bus (8 frames a second):\n");
+    printLatency("Gannet", latency);
+    std::printf("  -> bounded by the worker's wait of up to 1000 ms for converter data in state 40 (then the link\n"
+                "     check) before its send step: a frame waits for the rest of the current wait.\n");
+    LoomCAN_CloseCAN(static_cast<std::uint32_t>(lane.port));
+}
+
+void driverCase(Rig& rig) {
+    Lane board[4], module[2];
+    for (int l = 0; l < 4; ++l)
+        if (!makeLane(board[l], "Corvina-A4 board 0 port " + std::to_string(l + 1), findPort(rig.mapping, kTypeCorvinaA4, 0, l + 1),
+                      "b" + std::to_string(l + 1)))
+            return;
+    for (int l = 0; l < 2; ++l)
+        if (!makeLane(module[l], "Tarrock-2 COM 22 port " + std::to_string(l + 1), findPort(rig.mapping, kTypeTarrock2, 22, l + 1),
+                      "t" + std::to_string(l + 1)))
+            return;
+    std::vector<Lane*> all{&board[0], &board[1], &board[2], &board[3], &module[0], &module[1]};
+    if (!probe(all, 20s)) return;
+    const double limit = busLimit(kBitRate);
+    const auto meter = [&] { return meterFor(rig.engine.pid(), rig.plant.pid()); };
+    std::printf("\n== 3. Board and Tarrock ports at 1 Mbit/s, bus limit %.0f frames/s (drivers run inside spindle)\n", limit);
+    printTableHead();
+    LatencyFigures boardLatency;
+    for (Lane* lane : {&board[0], &module[0]}) {
+        const auto receive = runStreams({lane}, false, true, 0, 0, 2000ms, meter());
+        drainPort(lane->port, *lane->peer);
+        const auto send = runStreams({lane}, true, false, 0, 1000, 2000ms, meter());
+        drainPort(lane->port, *lane->peer);
+        const auto both = runStreams({lane}, true, true, 0, 1000, 2000ms, meter());
+        drainPort(lane->port, *lane->peer);
+        printRow(lane->name, "receive", receive.lanes[0].rx, limit, kGoal, offeredNote(receive.lanes[0].rx, 2.0));
+        printCpu(receive.cpu);
+        printRow(lane->name, "send", send.lanes[0].tx, limit, kGoal);
+        printCpu(send.cpu);
+        const auto& btx = both.lanes[0].tx;
+        const auto& brx = both.lanes[0].rx;
+        printRow(lane->name, "both:send", btx, limit, 0);
+        printRow(lane->name, "both:recv", brx, limit, 0);
+        const double wire = both.lanes[0].wireRate;
+        std::printf("  %-24s %-9s %9.0f %9.0f %6.3f %-11s (frames on the wire, both directions)\n", lane->name.c_str(),
+                    "both:wire", wire, limit, wire / limit, wire / limit >= kGoal ? ">=0.90 met" : ">=0.90 MISS");
+        printCpu(both.cpu);
+        if (lane == &board[0]) {
+            boardLatency = measureLatency(lane->port, *lane->peer, 40, 20);
+            drainPort(lane->port, *lane->peer);
+        }
+    }
+    std::printf("  latency for comparison, LoomCAN_Send to end of frame, board port on a silent bus (20 a second):\n");
+    printLatency("Corvina-A4 port 1", boardLatency);
+
+    const auto send = runStreams(all, true, false, 0, 1000, 3000ms, meter());
+    for (auto* l : all) drainPort(l->port, *l->peer);
+    const auto receive = runStreams(all, false, true, 0, 0, 3000ms, meter());
+    for (auto* l : all) drainPort(l->port, *l->peer);
+    std::printf("\n  4 board ports and 2 Tarrock ports streaming at once (each on its own bus): send, then receive\n");
+    printTableHead();
+    for (std::size_t i = 0; i < all.size(); ++i) printRow(all[i]->name, "send", send.lanes[i].tx, limit, kGoal);
+    printCpu(send.cpu);
+    for (std::size_t i = 0; i < all.size(); ++i)
+        printRow(all[i]->name, "receive", receive.lanes[i].rx, limit, kGoal, offeredNote(receive.lanes[i].rx, 3.0));
+    printCpu(receive.cpu);
+    explainDeviceLoss(receive);
+    printBaselineFor(6);
+}
+
+void benchPlantCases(const Setup& setup, const std::function<bool(const char*)>& wanted) {
+    Rig rig;
+    const bool up = startRig(rig, setup, "bench-plant", kBenchPlant, [](const PlantProcess& plant) {
+        DeviceList d;
+        d.gannets = {plant.gannetAddress("gw1")};
+        d.plovers = {11};
+        d.dunlins = {12};
+        d.boards = {{"Corvina-A4", 0, 4}};
+        d.tarrocks = {{"Tarrock-2", 22, 2}};
+        return d;
+    });
+    if (!up) return;
+    std::printf("\n== 1. Serial converters (plant of 9 CAN ports, each on its own bus; engine ready %.2f s after start)\n",
+                rig.readySeconds);
+    if (wanted("serial")) {
+        serialCase(rig, "Plover", kTypePlover, 11, "pl", 115200, 10);
+        serialCase(rig, "Dunlin", kTypeDunlin, 12, "du", 921600, 1);
+        std::printf("  -> receive: the worker reads every byte waiting and delivers one line per cycle, so it keeps up\n"
+                "     with the line. Send: a Plover takes 10 records per send step, more than its line carries, so\n"
+                "     the line bounds it; a Dunlin takes 1, and each cycle (receive 30, split 35, send 40) has the\n"
+                "     1 ms idle sleep of an empty receive, so one record per cycle bounds it, below its line rate.\n");
+    }
+    if (wanted("gannet")) gannetCase(rig);
+    if (wanted("drivers")) driverCase(rig);
+}
+
+void startFromFileCase(const Setup& setup) {
+    std::printf("\n== 4a. Engine start to status 10002, default plant (12 CAN ports)\n");
+    const std::string work = setup.scratch + "/default-plant";
+    ::mkdir(work.c_str(), 0700);
+    PlantProcess plant;
+    if (!plant.start(setup.binDir, work, "", setup.driverDir)) return;
+    const std::string dataDir = work + "/data";
+    ::mkdir(dataDir.c_str(), 0700);
+    const std::string log = work + "/engine.log";
+    double searchSeconds = -1;
+    std::size_t searchPorts = 0;
+    {
+        EngineProcess engine;
+        engine.start(setup.binDir, plant.env(), dataDir, log);
+        searchSeconds = engine.waitReady(90s);
+        searchPorts = readMapping().size();
+        engine.stop();
+    }
+    struct stat st {};
+    const bool fileMade = ::stat((dataDir + "/SearchedDevice.ini").c_str(), &st) == 0;
+    std::printf("  with a search (no SearchedDevice.ini): %.2f s, %zu ports mapped, file written: %s\n", searchSeconds,
+                searchPorts, fileMade ? "yes" : "NO");
+    if (!fileMade) {
+        std::fprintf(stderr, "%s\n", tail(log).c_str());
+        plant.stop();
+        return;
+    }
+    std::vector<double> starts;
+    std::size_t ports = 0;
+    for (int i = 0; i < 5; ++i) {
+        EngineProcess engine;
+        engine.start(setup.binDir, plant.env(), dataDir, log);
+        const double s = engine.waitReady(30s);
+        ports = readMapping().size();
+        engine.stop();
+        if (s >= 0) starts.push_back(s);
+    }
+    std::sort(starts.begin(), starts.end());
+    if (!starts.empty())
+        std::printf("  from the file: median %.3f s, min %.3f s, max %.3f s over %zu starts, %zu ports mapped; ratio to the "
+                    "search %.3f\n",
+                    starts[starts.size() / 2], starts.front(), starts.back(), starts.size(), ports,
+                    searchSeconds > 0 ? starts[starts.size() / 2] / searchSeconds : 0.0);
+    plant.stop();
+}
+
+void fiftyPortCase(const Setup& setup) {
+    // Ten four-port boards (40 ports) and five two-port Tarrock modules (10 ports).
+    std::string text = "# plant_bench: 50 CAN ports, each on a bus of its own\n";
+    for (int i = 0; i < 50; ++i) text += "bus q" + std::to_string(i) + "\n";
+    for (int b = 0; b < 10; ++b) {
+        text += "board cv" + std::to_string(b) +
+                " vendor=0x10B5 device=0x9050 subvendor=0x4F52 subsystem=0xC400 ports=4 bus=";
+        for (int l = 0; l < 4; ++l) text += (l ? ",q" : "q") + std::to_string(b * 4 + l);
+        text += "\n";
+    }
+    for (int t = 0; t < 5; ++t)
+        text += "tarrock tk" + std::to_string(31 + t) + " com=" + std::to_string(31 + t) + " ports=2 bus=q" +
+                std::to_string(40 + 2 * t) + ",q" + std::to_string(41 + 2 * t) + "\n";
+    Rig rig;
+    const bool up = startRig(rig, setup, "fifty-ports", text, [](const PlantProcess&) {
+        DeviceList d;
+        for (unsigned b = 0; b < 10; ++b) d.boards.push_back({"Corvina-A4", b, 4});
+        for (unsigned t = 0; t < 5; ++t) d.tarrocks.push_back({"Tarrock-2", 31 + t, 2});
+        return d;
+    });
+    if (!up) return;
+    std::vector<Lane> lanes(50);
+    std::vector<Lane*> all;
+    for (int i = 0; i < 50; ++i) {
+        const bool board = i < 40;
+        const int port = board ? findPort(rig.mapping, kTypeCorvinaA4, i / 4, i % 4 + 1)
+                               : findPort(rig.mapping, kTypeTarrock2, 31 + (i - 40) / 2, (i - 40) % 2 + 1);
+        const std::string name = board ? "board " + std::to_string(i / 4) + " port " + std::to_string(i % 4 + 1)
+                                       : "Tarrock COM " + std::to_string(31 + (i - 40) / 2) + " port " +
+                                             std::to_string((i - 40) % 2 + 1);
+        if (!makeLane(lanes[static_cast<std::size_t>(i)], name, port, "q" + std::to_string(i))) return;
+        all.push_back(&lanes[static_cast<std::size_t>(i)]);
+    }
+    if (!probe(all, 60s)) return;
+    const double limit = busLimit(kBitRate);
+    const auto meter = [&] { return meterFor(rig.engine.pid(), rig.plant.pid()); };
+    const auto send = runStreams(all, true, false, 0, 1000, 3000ms, meter(), 5s);
+    for (auto* l : all) drainPort(l->port, *l->peer);
+    const auto receive = runStreams(all, false, true, 0, 0, 3000ms, meter());
+    std::printf("\n== 4b. 50 CAN ports (10 Corvina-A4 boards, 5 Tarrock-2 modules), all streaming at once at 1 Mbit/s "
+                "(engine ready %.2f s after start); limit per port %.0f frames/s\n",
+                rig.readySeconds, limit);
+    std::printf("  %-26s %9s %6s %9s %6s   %9s %9s %6s %9s %6s %8s\n", "port", "send f/s", "ratio", "lost:ring", "other",
+                "offered/s", "recv f/s", "ratio", "lost:ring", "other", "overrun");
+    for (std::size_t i = 0; i < all.size(); ++i) {
+        const auto& tx = send.lanes[i].tx;
+        const auto& rx = receive.lanes[i].rx;
+        std::printf("  %2d %-23s %9.0f %6.3f %9llu %6llu   %9.0f %9.0f %6.3f %9llu %6llu %8llu\n", all[i]->port,
+                    all[i]->name.c_str(), tx.rate(), tx.rate() / limit, static_cast<unsigned long long>(tx.lostAllowed),
+                    static_cast<unsigned long long>(tx.lostOther + tx.outOfOrder), static_cast<double>(rx.offered) / 3.0,
+                    rx.rate(), rx.rate() / limit, static_cast<unsigned long long>(rx.lostAllowed),
+                    static_cast<unsigned long long>(rx.lostOther + rx.outOfOrder),
+                    static_cast<unsigned long long>(receive.lanes[i].deviceOverruns));
+    }
+    const Summary s = summarise(all.size(), [&](std::size_t i) -> const StreamStats& { return send.lanes[i].tx; });
+    const Summary r = summarise(all.size(), [&](std::size_t i) -> const StreamStats& { return receive.lanes[i].rx; });
+    std::printf("  send:    per port mean %7.0f frames/s (min %7.0f), ratio %.3f, all ports %8.0f frames/s; lost by the ring "
+                "rule %llu, otherwise %llu (goal: none)\n",
+                s.mean, s.min, s.mean / limit, s.total, static_cast<unsigned long long>(s.lostAllowed),
+                static_cast<unsigned long long>(s.lostOther));
+    printCpu(send.cpu);
+    std::uint64_t overruns = 0, offered = 0;
+    for (const auto& l : receive.lanes) {
+        overruns += l.deviceOverruns;
+        offered += l.rx.offered;
+    }
+    std::printf("  receive: per port mean %7.0f frames/s (min %7.0f), ratio %.3f, all ports %8.0f frames/s (the peers offered "
+                "%.0f/s); lost by the ring rule %llu, otherwise %llu (goal: none), of which %llu overran the devices' "
+                "receive queues\n",
+                r.mean, r.min, r.mean / limit, r.total, static_cast<double>(offered) / 3.0,
+                static_cast<unsigned long long>(r.lostAllowed), static_cast<unsigned long long>(r.lostOther),
+                static_cast<unsigned long long>(overruns));
+    printCpu(receive.cpu);
+    explainDeviceLoss(receive);
+    printBaselineFor(50);
+}
+
+// Ends the run, and every program it started, should it hang.
+void startWatchdog(std::chrono::minutes limit) {
+    std::thread([limit] {
+        std::this_thread::sleep_for(limit);
+        std::fprintf(stderr, "plant_bench: still running after %lld minutes; stopping\n", static_cast<long long>(limit.count()));
+        for (pid_t pid : runningChildren()) ::kill(pid, SIGKILL);
+        std::_Exit(3);
+    }).detach();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    // Cases to run, by name: baseline, serial, gannet, drivers (1-3), start (4a), fifty (4b);
+    // all without.
+    std::vector<std::string> chosen(argv + 1, argv + argc);
+    const std::function<bool(const char*)> wanted = [&](const char* name) {
+        return chosen.empty() || std::find(chosen.begin(), chosen.end(), name) != chosen.end();
+    };
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    startWatchdog(std::chrono::minutes(15));
+    Setup setup;
+    char self[PATH_MAX] = {};
+    const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
+    if (n <= 0) return 1;
+    setup.binDir = std::string(self, static_cast<std::size_t>(n));
+    setup.binDir.erase(setup.binDir.rfind('/'));
+    if (const char* s = std::getenv("LOOMCAN_TEST_SCRATCH"); s != nullptr && *s != '\0') {
+        setup.scratch = s;
+    } else {
+        char pattern[] = "/tmp/plant-bench.XXXXXX";
+        if (::mkdtemp(pattern) == nullptr) return 1;
+        setup.scratch = pattern;
+    }
+    // The driver libraries without the trace libraries beside them: the engine then traces
+    // nothing, as where the optional trace libraries are not installed.
+    setup.driverDir = setup.scratch + "/drivers";
+    ::mkdir(setup.driverDir.c_str(), 0700);
+    for (const char* lib : {"libCORVINA.so", "libTvora_CAN.so"}) {
+        const std::string from = setup.binDir + "/../lib/loomcan/drivers/" + lib;
+        const std::string to = setup.driverDir + "/" + lib;
+        ::unlink(to.c_str());
+        if (::symlink(from.c_str(), to.c_str()) != 0) {
+            std::fprintf(stderr, "plant_bench: cannot link %s\n", from.c_str());
+            return 1;
+        }
+    }
+    double load[3] = {};
+    ::getloadavg(load, 3);
+    std::printf("plant_bench: %u cores, load average %.2f at start; spindle --headless and loomcan-sim as processes, "
+                "hub %s\n",
+                coreCount(), load[0], std::getenv("LOOMCAN_HUB") ? std::getenv("LOOMCAN_HUB") : "loomcan");
+    if (wanted("baseline")) baselines();
+    if (wanted("serial") || wanted("gannet") || wanted("drivers")) benchPlantCases(setup, wanted);
+    if (wanted("start")) startFromFileCase(setup);
+    if (wanted("fifty")) fiftyPortCase(setup);
+    return 0;
+}
