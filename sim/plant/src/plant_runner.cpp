@@ -263,7 +263,7 @@ std::vector<std::string> PlantRunner::status() {
             const auto boards = m_plant.boards();
             s += " board " + std::to_string(std::find(boards.begin(), boards.end(), &d) - boards.begin());
         }
-        s += " " + std::to_string(d.ports) + (d.ports == 1 ? " port" : " ports") + " (driver library), bus";
+        s.append(" ").append(std::to_string(d.ports)).append(d.ports == 1 ? " port" : " ports").append(" (driver library), bus");
         const bool oneBus = std::all_of(d.buses.begin(), d.buses.end(), [&](const std::string& b) { return b == d.buses[0]; });
         for (std::size_t i = 0; i < (oneBus ? 1 : d.buses.size()); ++i) s += (i == 0 ? " " : ",") + d.buses[i];
         lines.push_back(s);
