@@ -122,7 +122,17 @@ void TThread_SerialConverter::stepConfigure() {
 void TThread_SerialConverter::stepReceive() {
     const std::uint16_t size = DataSizeInCom(m_comPort);
     debugf("(30) Size(%d)", size);
-    // 0xFFFE and 0xFFFF are failures of the query, not byte counts.
+    if (size == LOOMCAN_UART_LL_SYSTEM) {
+        // The open port no longer answers the system (a converter that was pulled out hangs
+        // its line up): it is closed and opened afresh from state 10, tried every cycle until
+        // the converter is back. What waits in CAN Out stays there meanwhile.
+        Close_Com(m_comPort);
+        m_opened = false;
+        setStatus(kStatusSerialBase + size);
+        setState(10);
+        return;
+    }
+    // 0xFFFF is a failure of the query too, not a byte count.
     if (size == 0 || size >= 0xFFFE) {
         setState(35);
         return;

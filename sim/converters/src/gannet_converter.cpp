@@ -155,6 +155,7 @@ struct GannetConverter::Running {
     Waker waker;
     std::atomic<bool> stop{false};
     std::atomic<std::uint32_t> bitRate{0};
+    std::atomic<std::uint64_t> resets{0};
     std::atomic<int> dropRequest{0};  // bit 0: data, bit 1: configuration connections
     BoundedQueue<QueuedFrame> tx{kTxQueueFrames};
 
@@ -194,6 +195,7 @@ struct GannetConverter::Running {
     }
 
     void reset() {
+        ++resets;
         bitRate = 0;
         port->setBitRate(0);
         port->setBusOff(false);
@@ -202,6 +204,7 @@ struct GannetConverter::Running {
         closeData(false);
         for (auto& c : configs) {
             c.fd.reset();
+            c.burst.clear();
             c.closed = true;
         }
     }
@@ -240,7 +243,8 @@ struct GannetConverter::Running {
         in_pktinfo info{};
         info.ipi_spec_dst = address;
         std::memcpy(CMSG_DATA(cm), &info, sizeof info);
-        sysRetry([&] { return ::sendmsg(udp.get(), &answer, MSG_NOSIGNAL); });
+        const int copies = faults.answerTwice() ? 2 : 1;
+        for (int i = 0; i < copies; ++i) sysRetry([&] { return ::sendmsg(udp.get(), &answer, MSG_NOSIGNAL); });
     }
 
     void replyConfig(ConfigConnection& c, std::string text) {
@@ -362,6 +366,7 @@ struct GannetConverter::Running {
                 if ((drop & 2) != 0)
                     for (auto& c : configs) {
                         resetConnection(c.fd);
+                        c.burst.clear();
                         c.closed = true;
                     }
             }
@@ -375,7 +380,9 @@ struct GannetConverter::Running {
             if (pollData && fds.back().revents != 0) readData(conn);
             now = monotonicNs();
             for (auto& c : configs) {
-                if (c.closed || c.burst.empty() || now < c.lastByteNs + kCommandPauseNs) continue;
+                // A burst ends at a pause, or where the host closed the connection behind it
+                // (a host that writes "99RA" and hangs up at once is still reset).
+                if (c.burst.empty() || (!c.closed && now < c.lastByteNs + kCommandPauseNs)) continue;
                 if (!runConfigBurst(c)) break;
             }
             configs.erase(std::remove_if(configs.begin(), configs.end(), [](const ConfigConnection& c) { return c.closed; }),
@@ -508,6 +515,11 @@ std::string GannetConverter::address() const {
 std::uint32_t GannetConverter::bitRate() const {
     std::lock_guard guard(m_mutex);
     return m_running ? m_running->bitRate.load() : 0;
+}
+
+std::uint64_t GannetConverter::resets() const {
+    std::lock_guard guard(m_mutex);
+    return m_running ? m_running->resets.load() : 0;
 }
 
 std::string GannetConverter::describe() const {

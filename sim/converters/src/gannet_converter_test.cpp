@@ -107,12 +107,13 @@ TEST_F(GannetTest, AnswersTheAnnouncementRequestFromItsOwnAddress) {
     target.sin_port = htons(kGannetDiscoveryPort);
     ::inet_pton(AF_INET, "127.255.255.255", &target.sin_addr);
 
+    // Every answer from our converter within 500 ms, one after the other.
     auto ask = [&](const std::string& request) {
         ::sendto(udp.get(), request.data(), request.size(), 0, reinterpret_cast<sockaddr*>(&target), sizeof target);
         // Other converters on this machine may answer too: keep ours, by its source address.
         std::string answer;
         const auto deadline = std::chrono::steady_clock::now() + 500ms;
-        while (answer.empty() && std::chrono::steady_clock::now() < deadline) {
+        while (std::chrono::steady_clock::now() < deadline) {
             pollfd p{udp.get(), POLLIN, 0};
             if (::poll(&p, 1, 50) <= 0) continue;
             char buf[512];
@@ -123,7 +124,7 @@ TEST_F(GannetTest, AnswersTheAnnouncementRequestFromItsOwnAddress) {
             ::inet_ntop(AF_INET, &from.sin_addr, text, sizeof text);
             if (n > 0 && text == m_address) {
                 EXPECT_EQ(ntohs(from.sin_port), kGannetDiscoveryPort);
-                answer.assign(buf, static_cast<std::size_t>(n));
+                answer.append(buf, static_cast<std::size_t>(n));
             }
         }
         return answer;
@@ -133,6 +134,8 @@ TEST_F(GannetTest, AnswersTheAnnouncementRequestFromItsOwnAddress) {
     EXPECT_NE(answer.find("IP=" + m_address + ","), std::string::npos) << answer;
     EXPECT_EQ(ask("ORVANEK2210,00"), "") << "a request without its CR is not one";
     EXPECT_EQ(ask("HELLO"), "");
+    m_converter->faults().setAnswerTwice(true);
+    EXPECT_EQ(ask(std::string("ORVANEK2210,00\r")), answer + answer);
 }
 
 TEST_F(GannetTest, ConfigurationProtocol) {
@@ -234,11 +237,18 @@ TEST_F(GannetTest, ResetLeavesTheBusAndClosesConnections) {
     EXPECT_TRUE(closedByPeer(data.get(), 1s));
     EXPECT_TRUE(closedByPeer(cfg.get(), 1s));
     EXPECT_EQ(m_converter->bitRate(), 0U);
+    EXPECT_EQ(m_converter->resets(), 1U);
     // Configured again from scratch, it works again.
     UniqueFd again = configure("99$P1140600000000FFFFFFFF11");
     UniqueFd data2 = connectTo(m_address, kGannetDataPort);
     sendText(data2.get(), "t0010\r");
     EXPECT_TRUE(m_monitor->receive(1s));
+    // A host that writes the reset and hangs up at once still resets the converter.
+    UniqueFd brief = connectTo(m_address, kGannetConfigPort);
+    sendText(brief.get(), "99RA");
+    brief.reset();
+    EXPECT_TRUE(testing::waitUntil([&] { return m_converter->resets() == 2; }, 1s));
+    EXPECT_EQ(m_converter->bitRate(), 0U);
 }
 
 TEST_F(GannetTest, InjectedFaults) {

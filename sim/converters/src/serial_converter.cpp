@@ -67,6 +67,7 @@ struct SerialConverter::Running {
     std::atomic<bool> stop{false};
     std::atomic<std::uint32_t> bitRate{0};
     std::atomic<std::uint64_t> lost{0};
+    std::atomic<std::uint64_t> resets{0};
     BoundedQueue<QueuedFrame> tx{kTxQueueFrames};
     BoundedQueue<OutText> toHostQueue{kHostQueueTexts};
     HostTextParser parser{true};  // host thread only
@@ -113,6 +114,7 @@ struct SerialConverter::Running {
             bitRate = rate;
             port->setBitRate(rate);
         } else if (text == "RA") {
+            ++resets;
             bitRate = 0;
             port->setBitRate(0);
             port->setBusOff(false);
@@ -298,6 +300,11 @@ std::uint32_t SerialConverter::bitRate() const {
 std::uint64_t SerialConverter::lostToHost() const {
     std::lock_guard guard(m_mutex);
     return m_running ? m_running->lost.load() : 0;
+}
+
+std::uint64_t SerialConverter::resets() const {
+    std::lock_guard guard(m_mutex);
+    return m_running ? m_running->resets.load() : 0;
 }
 
 std::string SerialConverter::describe() const {

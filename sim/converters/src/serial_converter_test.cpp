@@ -135,6 +135,7 @@ TEST_P(SerialTest, BitRateCodes) {
         EXPECT_EQ(readLines(m_host.get(), *c.reply ? 1s : 150ms), c.reply);
         EXPECT_EQ(m_converter->bitRate(), c.bitRate);
     }
+    EXPECT_EQ(m_converter->resets(), 1U);
 }
 
 TEST_P(SerialTest, FramesTravelBothWays) {

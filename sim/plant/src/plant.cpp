@@ -339,8 +339,8 @@ platform::Status checkFaultFits(const PlantFault& f, const PlantDevice& d, const
         case FaultKind::RefuseConfig: break;
         case FaultKind::BusOff: fits = f.port <= d.ports; break;
         case FaultKind::Garble: fits = converter; break;
-        case FaultKind::AnySpeed:
-        case FaultKind::AnswerTwice: fits = serial; break;
+        case FaultKind::AnySpeed: fits = serial; break;
+        case FaultKind::AnswerTwice: fits = converter; break;
         case FaultKind::Drop: fits = d.family == DeviceFamily::Gannet; break;
     }
     if (!fits)

@@ -52,6 +52,8 @@ TEST_F(PlantRunnerTest, ControlCommands) {
     const Case cases[] = {
         {"fault g1 refuse-config", "ok"},
         {"clear g1 refuse-config", "ok"},
+        {"fault g1 answer-twice", "ok"},
+        {"clear g1 answer-twice", "ok"},
         {"unplug p1", "ok"},
         {"replug p1", "ok"},
         {"drop g1 data", "ok"},

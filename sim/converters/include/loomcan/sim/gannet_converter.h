@@ -5,7 +5,7 @@
 //   a request sent to 127.255.255.255): the request "ORVANEK2210,00" CR, exactly, is
 //   answered with one datagram "ORVANEK2210,01,NAME=Gannet,IP=<address>,MASK=255.0.0.0,
 //   GW=0.0.0.0,MAC=02-00-7F-xx-xx-xx," CR, sent from the converter's own address (IP_PKTINFO)
-//   to the requester. Anything else is ignored.
+//   to the requester (twice under the answer-twice fault). Anything else is ignored.
 // - TCP 10000, configuration: commands come bare, without terminator; the converter takes
 //   what arrived before a pause of 5 ms as one burst of commands. Replies are bare too:
 //     "99$P114<0><code><8 hex code><8 hex mask>11"  -> "OK", or "ERR" for a code above 8, a
@@ -59,6 +59,8 @@ public:
     std::string address() const;
     // The CAN bit rate it was configured for; 0 while unconfigured.
     std::uint32_t bitRate() const;
+    // Reset commands ("99RA") taken since it was last plugged in.
+    std::uint64_t resets() const;
 
     struct Running;
 

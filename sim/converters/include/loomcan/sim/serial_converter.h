@@ -61,6 +61,8 @@ public:
     std::uint32_t bitRate() const;
     // Frame texts lost because the line to the host could not keep up.
     std::uint64_t lostToHost() const;
+    // Reset commands ("RA") taken since it was last plugged in.
+    std::uint64_t resets() const;
 
     struct Running;
 

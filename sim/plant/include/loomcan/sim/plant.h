@@ -52,7 +52,7 @@ enum class FaultKind {
     Garble,        // replies and frame texts to the host come out garbled
     BusOff,        // a CAN port is bus-off
     AnySpeed,      // Plover/Dunlin: understands the host at any line speed
-    AnswerTwice,   // Plover/Dunlin: answers "S" with two lines
+    AnswerTwice,   // Plover/Dunlin: answers "S" with two lines; Gannet: two announcements
     Drop,          // Gannet: drops its TCP connections (an event, not a state)
 };
 
