@@ -127,6 +127,10 @@ void BuildFrameText(char* buffer, std::uint16_t& byteCount, std::uint32_t identi
     byteCount = static_cast<std::uint16_t>(p - buffer);
 }
 
+bool IsFrameText(std::string_view line) {
+    return !line.empty() && (line[0] == 't' || line[0] == 'T' || line[0] == 'e' || line[0] == 'E');
+}
+
 void ParseFrameText(const char* text, std::size_t size, std::uint32_t& identifier, std::uint8_t& mode,
                     std::uint8_t& rtr, std::uint8_t& length, std::uint8_t* data) {
     identifier = 0;

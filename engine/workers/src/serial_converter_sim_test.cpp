@@ -201,8 +201,8 @@ TEST_P(SerialConverterSim, FramesTravelBothWaysBetweenTheRingsAndTheBus) {
 }
 
 // Lines that are no frames: the converter's "?" answer to a frame it cannot put on the
-// bus is traced and never reaches CAN In; a garbled frame text does not throw the stream
-// out of step: the frame after it arrives intact.
+// bus and a garbled frame text are traced and never reach CAN In, and the frame after the
+// garbled one arrives intact.
 TEST_P(SerialConverterSim, ConverterAnswersAreTracedAndNeverDelivered) {
     const std::string trace = traceToFile();
     startWorker();
@@ -224,10 +224,9 @@ TEST_P(SerialConverterSim, ConverterAnswersAreTracedAndNeverDelivered) {
             return !in.empty() && in.back() == intact;
         },
         5s));
-    for (const auto& f : in) {
-        EXPECT_NE(f.id, 0x111u) << "the \"?\" answer was delivered";
-        EXPECT_FALSE(f == garbled) << "a garbled text was taken for the frame it was";
-    }
+    // Neither the "?" answer nor the garbled text became a frame: only the intact one came.
+    EXPECT_EQ(in, std::vector<CanFrame>{intact});
+    EXPECT_NE(readFile(trace).find("(35) Error CAN Msg(~"), std::string::npos);
 }
 
 // The converter is pulled out while the worker has its COM port open, and comes back on

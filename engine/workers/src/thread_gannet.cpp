@@ -187,7 +187,7 @@ void TThread_Gannet::stepDeliver() {
         setState(100);
         return;
     }
-    if (lineText.find('?') != std::string::npos) {
+    if (lineText.find('?') != std::string::npos || !IsFrameText(lineText)) {
         debug("(35) Error CAN Msg(" + lineText + ")");
         return;
     }

@@ -98,11 +98,13 @@ TEST_F(GannetWorker, FramesAreCutAtCarriageReturnsOnePerCycle) {
     m_worker->cycle();
     EXPECT_TRUE(receivedIds().empty());
     ASSERT_TRUE(stepTo(40));
-    ASSERT_TRUE(m_converter->sendData("5A\r?\r"));
+    ASSERT_TRUE(m_converter->sendData("5A\r?\r~1232AB01\rz\r"));
     ASSERT_TRUE(stepTo(50, 5));
     m_worker->cycle();
     EXPECT_EQ(receivedIds(), (std::vector<std::uint32_t>{0x789}));
-    m_worker->cycle();  // the "?" line is traced only
+    // The "?" answer, a garbled text and a stray line are traced only: none of them
+    // becomes an empty frame with identifier 0.
+    for (int i = 0; i < 3; ++i) m_worker->cycle();
     EXPECT_TRUE(receivedIds().empty());
 }
 

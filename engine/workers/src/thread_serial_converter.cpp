@@ -170,7 +170,7 @@ void TThread_SerialConverter::stepDeliver() {
     }
     std::string line = m_accumulator.substr(0, cr + 1);
     m_accumulator.erase(0, cr + 1);
-    if (line.find('?') != std::string::npos) {
+    if (line.find('?') != std::string::npos || !IsFrameText(line)) {
         debugf("(35) Error CAN Msg(%s)", line.c_str());
         return;
     }

@@ -93,7 +93,7 @@ TEST_F(SerialWorker, SplitFramesWaitAndJoinedFramesTakeTwoCycles) {
     EXPECT_EQ(record[15], 0xAB);
     EXPECT_EQ(record[16], 0x01);
 
-    converter.send(std::string("t4560\r\0t7891FF\r\0?\r", 18));
+    converter.send(std::string("t4560\r\0t7891FF\r\0?\r~1232AB01\r\0", 30));
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     ASSERT_TRUE(stepTo(*worker, 30, 5));
     worker->cycle();  // 30
@@ -102,6 +102,7 @@ TEST_F(SerialWorker, SplitFramesWaitAndJoinedFramesTakeTwoCycles) {
     worker->cycle();  // 35: second
     EXPECT_EQ(received(), (std::vector<std::uint32_t>{0x789}));
     worker->cycle();  // 35: the "?" answer is traced only
+    worker->cycle();  // 35: so is a garbled text: no empty frame with identifier 0
     worker->cycle();
     EXPECT_TRUE(received().empty());
 }

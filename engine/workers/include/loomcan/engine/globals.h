@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 namespace loomcan::engine {
 
@@ -64,6 +65,11 @@ void BuildFrameText(char* buffer, std::uint16_t& byteCount, std::uint32_t identi
 // 8 first). A length digit above 8 ("9"-"F") is reported as 8 and 8 bytes are decoded.
 void ParseFrameText(const char* text, std::size_t size, std::uint32_t& identifier, std::uint8_t& mode,
                     std::uint8_t& rtr, std::uint8_t& length, std::uint8_t* data);
+
+// True when a received line starts as a frame text does ("t", "T", "e" or "E"). Workers
+// deliver only such lines: anything else (a garbled text, a stray answer) would decode as
+// an empty frame with identifier 0 that no device ever sent.
+bool IsFrameText(std::string_view line);
 
 // Fills the 23-byte hub record: data bytes zeroed, then min(length, 8) copied.
 void PackHubRecord(std::uint32_t identifier, std::uint8_t mode, std::uint8_t rtr, std::uint8_t length,
