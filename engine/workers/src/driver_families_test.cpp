@@ -42,6 +42,18 @@ protected:
         (*port)->setBitRate(500000);
         return std::move(*port);
     }
+    // A record with identifier `id` put into the port's CAN Out goes out at the worker's
+    // next send step, and `bus` hears it.
+    static void expectSentOnBus(TWorkerBase& worker, std::uint8_t port, std::uint8_t id, sim::BusPort& bus) {
+        std::uint8_t out[32] = {};
+        out[9] = id;
+        BOBN_WriteCAN_Out(port, 32, out);
+        ASSERT_TRUE(stepTo(worker, 40, 5));
+        worker.cycle();
+        auto heard = bus.receive(std::chrono::milliseconds(500));
+        ASSERT_TRUE(heard.has_value());
+        EXPECT_EQ(heard->frame.id, id);
+    }
     static bool stepTo(TWorkerBase& w, std::uint8_t state, int limit = 30) {
         for (int i = 0; i < limit && w.state() != state; ++i) w.cycle();
         return w.state() == state;
@@ -126,15 +138,7 @@ TEST_F(DriverFamilies, TwoPortBoardWorkersUsePortsOneAndTwo) {
         EXPECT_NE(ts, 0u);  // the board's own timestamp
     }
     // Sent through local port 1 (library port 2): the other port and the peer hear it.
-    std::uint8_t out[32] = {};
-    out[9] = 0x55;
-    out[14] = 1;
-    BOBN_WriteCAN_Out(3, 32, out);
-    ASSERT_TRUE(stepTo(second, 40, 5));
-    second.cycle();
-    auto heard = bus->receive(std::chrono::milliseconds(500));
-    ASSERT_TRUE(heard.has_value());
-    EXPECT_EQ(heard->frame.id, 0x55u);
+    expectSentOnBus(second, 3, 0x55, *bus);
 }
 
 // An engine started from the searched-device file runs no search, so nothing but the
@@ -149,14 +153,7 @@ TEST_F(DriverFamilies, BoardWorkerWithoutASearchLoadsTheLibrary) {
 
     auto bus = peer();
     bus->setBitRate(1000000);
-    std::uint8_t out[32] = {};
-    out[9] = 0x66;
-    BOBN_WriteCAN_Out(1, 32, out);
-    ASSERT_TRUE(stepTo(worker, 40, 5));
-    worker.cycle();
-    auto heard = bus->receive(std::chrono::milliseconds(500));
-    ASSERT_TRUE(heard.has_value());
-    EXPECT_EQ(heard->frame.id, 0x66u);
+    expectSentOnBus(worker, 1, 0x66, *bus);
 }
 
 TEST_F(DriverFamilies, BoardTroubleSendsTheWorkerBackAndItRecovers) {
@@ -191,18 +188,12 @@ TEST_F(DriverFamilies, TarrockTwoPortModuleOpensItsLocalPort) {
 
     auto bus = peer();
     bus->setBitRate(1000000);
-    std::uint8_t out[32] = {};
-    out[9] = 0x77;
-    out[14] = 0;
-    BOBN_WriteCAN_Out(5, 32, out);
-    ASSERT_TRUE(stepTo(worker, 40, 5));
-    worker.cycle();
-    auto heard = bus->receive(std::chrono::milliseconds(500));
-    ASSERT_TRUE(heard.has_value());
-    EXPECT_EQ(heard->frame.id, 0x77u);
+    expectSentOnBus(worker, 5, 0x77, *bus);
 
     // A send that the module refuses writes 1997400 + its result.
     writePlant("fault tk7 bus-off port=2\n");
+    std::uint8_t out[32] = {};
+    out[9] = 0x77;
     BOBN_WriteCAN_Out(5, 32, out);
     ASSERT_TRUE(stepTo(worker, 40, 5));
     worker.cycle();

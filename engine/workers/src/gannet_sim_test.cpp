@@ -16,6 +16,7 @@
 #include "loomcan/loomcan.h"
 #include "loomcan/sim/gannet_converter.h"
 #include "loomcan/sim/virtual_bus.h"
+#include "sim_traffic_support.h"
 #include "test_support.h"
 
 namespace loomcan::engine {
@@ -24,25 +25,14 @@ namespace {
 using namespace std::chrono_literals;
 using loomcan::testing::waitUntil;
 using sim::CanFrame;
+using testing::describe;
+using testing::frame;
+using testing::sendToCanOut;
+using testing::takeCanIn;
+using testing::takeFromBus;
 
 constexpr std::uint8_t kCode500k = 6;
 constexpr std::uint32_t k500k = 500'000;
-
-CanFrame frame(std::uint32_t id, bool extended, bool remote, std::uint8_t length, std::vector<std::uint8_t> data = {}) {
-    CanFrame f;
-    f.id = id;
-    f.extended = extended;
-    f.remote = remote;
-    f.length = length;
-    for (std::size_t i = 0; i < data.size() && i < 8; ++i) f.data[i] = data[i];
-    return f;
-}
-
-std::string describe(const CanFrame& f) {
-    char text[64];
-    std::snprintf(text, sizeof text, "%s%X len %u%s", f.extended ? "x" : "", f.id, f.length, f.remote ? " remote" : "");
-    return text;
-}
 
 const std::vector<CanFrame> kFrames = {
     frame(0x123, false, false, 2, {0xAB, 0x01}),
@@ -51,37 +41,6 @@ const std::vector<CanFrame> kFrames = {
     frame(0x321, false, true, 3),
     frame(0x1FFFFFFF, true, true, 8),
 };
-
-void sendToCanOut(std::uint8_t port, const CanFrame& f) {
-    ASSERT_EQ(LoomCAN_Send(port, f.id, f.extended ? 1 : 0, f.remote ? 1 : 0, f.length, f.data), BOBN_OK);
-}
-
-std::vector<CanFrame> takeCanIn(std::uint8_t port, std::size_t count, std::chrono::milliseconds limit = 5s) {
-    std::vector<CanFrame> got;
-    waitUntil(
-        [&] {
-            CanFrame f;
-            std::uint8_t mode = 0, rtr = 0;
-            std::uint64_t stamp = 0;
-            while (got.size() < count &&
-                   LoomCAN_Receive(port, &f.id, &mode, &rtr, &f.length, f.data, &stamp) == BOBN_OK) {
-                f.extended = mode != 0;
-                f.remote = rtr != 0;
-                got.push_back(f);
-            }
-            return got.size() >= count;
-        },
-        limit);
-    return got;
-}
-
-std::vector<CanFrame> takeFromBus(sim::BusPort& port, std::size_t count, std::chrono::milliseconds limit = 5s) {
-    std::vector<CanFrame> got;
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (got.size() < count && std::chrono::steady_clock::now() < deadline)
-        if (auto r = port.receive(std::chrono::milliseconds(20))) got.push_back(r->frame);
-    return got;
-}
 
 void expectFrames(const std::vector<CanFrame>& got, const std::vector<CanFrame>& expected, const std::string& where) {
     ASSERT_EQ(got.size(), expected.size()) << where;

@@ -19,6 +19,7 @@
 #include "loomcan/loomcan_uart.h"
 #include "loomcan/sim/serial_converter.h"
 #include "loomcan/sim/virtual_bus.h"
+#include "sim_traffic_support.h"
 #include "test_support.h"
 
 namespace loomcan::engine {
@@ -29,21 +30,16 @@ using loomcan::testing::readFile;
 using loomcan::testing::scratchDirectory;
 using loomcan::testing::waitUntil;
 using sim::CanFrame;
+using testing::describe;
+using testing::frame;
+using testing::sendToCanOut;
+using testing::takeCanIn;
+using testing::takeFromBus;
 
 constexpr std::uint8_t kPort = 5;
 constexpr unsigned kCom = 7;
 constexpr std::uint8_t kCode500k = 6;
 constexpr std::uint32_t k500k = 500'000;
-
-CanFrame frame(std::uint32_t id, bool extended, bool remote, std::uint8_t length, std::vector<std::uint8_t> data = {}) {
-    CanFrame f;
-    f.id = id;
-    f.extended = extended;
-    f.remote = remote;
-    f.length = length;
-    for (std::size_t i = 0; i < data.size() && i < 8; ++i) f.data[i] = data[i];
-    return f;
-}
 
 // Every frame format the converter frame text carries: both identifier widths, data and
 // remote frames, lengths 0 to 8, and the identifiers' extremes.
@@ -62,44 +58,6 @@ const std::vector<CanFrame>& formatFrames() {
         frame(0x666, false, false, 7, {0x70, 0x71, 0x72, 0x73, 0x74, 0x75, 0x76}),
     };
     return frames;
-}
-
-std::string describe(const CanFrame& f) {
-    char text[64];
-    std::snprintf(text, sizeof text, "%s%X len %u%s", f.extended ? "x" : "", f.id, f.length, f.remote ? " remote" : "");
-    return text;
-}
-
-void sendToCanOut(std::uint8_t port, const CanFrame& f) {
-    ASSERT_EQ(LoomCAN_Send(port, f.id, f.extended ? 1 : 0, f.remote ? 1 : 0, f.length, f.data), BOBN_OK);
-}
-
-// Frames taken from the port's CAN In ring until `count` have arrived or `limit` passed.
-std::vector<CanFrame> takeCanIn(std::uint8_t port, std::size_t count, std::chrono::milliseconds limit = 5s) {
-    std::vector<CanFrame> got;
-    waitUntil(
-        [&] {
-            CanFrame f;
-            std::uint8_t mode = 0, rtr = 0;
-            std::uint64_t stamp = 0;
-            while (got.size() < count &&
-                   LoomCAN_Receive(port, &f.id, &mode, &rtr, &f.length, f.data, &stamp) == BOBN_OK) {
-                f.extended = mode != 0;
-                f.remote = rtr != 0;
-                got.push_back(f);
-            }
-            return got.size() >= count;
-        },
-        limit);
-    return got;
-}
-
-std::vector<CanFrame> takeFromBus(sim::BusPort& port, std::size_t count, std::chrono::milliseconds limit = 5s) {
-    std::vector<CanFrame> got;
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (got.size() < count && std::chrono::steady_clock::now() < deadline)
-        if (auto r = port.receive(std::chrono::milliseconds(20))) got.push_back(r->frame);
-    return got;
 }
 
 std::int32_t hardwareStatus(std::uint8_t port) {
