@@ -110,6 +110,7 @@ TEST_F(GannetSim, SearchFindsConvertersInUnsignedOrderAndTheirWorkersCarryTraffi
 
     for (std::uint8_t p = 0; p < found.size(); ++p) worker(p, found[p]).start();
     ASSERT_TRUE(waitUntil([&] { return carrying(*m_workers[0]) && carrying(*m_workers[1]); }, 10s));
+    ASSERT_TRUE(waitUntil([&] { return m_converters[0]->dataConnected() && m_converters[1]->dataConnected(); }, 5s));
     for (const auto& c : m_converters) EXPECT_EQ(c->bitRate(), k500k) << c->name();
 
     // The peer's frames reach both ports; what port 0 sends reaches the peer and port 1.
@@ -155,6 +156,9 @@ TEST_F(GannetSim, DroppedConnectionsAreReopenedAndTrafficResumes) {
     auto trafficBothWays = [&](const std::string& when) {
         SCOPED_TRACE(when);
         ASSERT_TRUE(stepTo(w, 40));
+        // The converter takes the new data connection on its own thread; what the bus
+        // carries before that has nowhere to go.
+        ASSERT_TRUE(waitUntil([&] { return converter.dataConnected(); }, 5s));
         const CanFrame in = frame(++id, false, false, 1, {0x11});
         ASSERT_TRUE(m_peer->send(in));
         std::vector<CanFrame> got;
@@ -182,7 +186,7 @@ TEST_F(GannetSim, ResetWrites99RAAndConfiguresAgain) {
     auto& converter = plug("g", "127.0.0.5");
     auto& w = worker(0, "127.0.0.5");
     w.start();
-    ASSERT_TRUE(waitUntil([&] { return carrying(w); }, 10s));
+    ASSERT_TRUE(waitUntil([&] { return carrying(w) && converter.dataConnected(); }, 10s));
     ASSERT_TRUE(m_peer->send(frame(0x10, false, false, 0)));
     ASSERT_EQ(takeCanIn(0, 1).size(), 1u);
     ASSERT_TRUE(m_peer->send(frame(0x11, false, false, 0)));

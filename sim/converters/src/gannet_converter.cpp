@@ -522,6 +522,11 @@ std::uint64_t GannetConverter::resets() const {
     return m_running ? m_running->resets.load() : 0;
 }
 
+bool GannetConverter::dataConnected() const {
+    std::lock_guard guard(m_mutex);
+    return m_running && m_running->currentData() != nullptr;
+}
+
 std::string GannetConverter::describe() const {
     return "gannet " + m_options.name + " " + address() + " (UDP 57188, TCP 10000 and 10003) bus " +
            m_options.busName + (pluggedIn() ? "" : " [unplugged]");

@@ -61,6 +61,9 @@ public:
     std::uint32_t bitRate() const;
     // Reset commands ("99RA") taken since it was last plugged in.
     std::uint64_t resets() const;
+    // True while a host holds the data connection. Frames from the bus go to that host;
+    // without one the converter has nowhere to send them and drops them.
+    bool dataConnected() const;
 
     struct Running;
 
