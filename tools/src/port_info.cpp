@@ -69,9 +69,9 @@ Result<unsigned> parsePort(std::string_view text) {
     unsigned port = 0;
     const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), port);
     if (digits.empty() || ec == std::errc::invalid_argument || end != digits.data() + digits.size())
-        return Error{"\"" + std::string(text) + "\" is not a port (0-49, or loomcan0-loomcan49)", 0};
+        return Error{std::string("\"").append(text).append("\" is not a port (0-49, or loomcan0-loomcan49)"), 0};
     if (ec == std::errc::result_out_of_range || port >= kPortCount)
-        return Error{"port " + std::string(digits) + " is out of range: ports are 0-49", 0};
+        return Error{std::string("port ").append(digits).append(" is out of range: ports are 0-49"), 0};
     return port;
 }
 
