@@ -16,14 +16,10 @@ TLoadCorvinaAPI& TLoadCorvinaAPI::instance() {
     return loader;
 }
 
-bool TLoadCorvinaAPI::loaded() const {
-    std::lock_guard guard(m_lock);
-    return m_loaded;
-}
-
 bool TLoadCorvinaAPI::load() {
+    if (loaded()) return true;
     std::lock_guard guard(m_lock);
-    if (m_loaded) return true;
+    if (loaded()) return true;
     auto library = platform::DynamicLibrary::open(platform::driverDirectory() + "/libCORVINA.so");
     if (!library) return false;
     for (const char* name : kOperationNames)
@@ -44,7 +40,7 @@ bool TLoadCorvinaAPI::load() {
     bind(m_api.CAN_ReceiveMsg, "CAN_ReceiveMsg");
     bind(m_api.CAN_SendMsg, "CAN_SendMsg");
     m_library = std::move(*library);
-    m_loaded = true;
+    m_loaded.store(true, std::memory_order_release);
     return true;
 }
 

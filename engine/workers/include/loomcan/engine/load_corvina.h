@@ -1,7 +1,9 @@
 #pragma once
 // The board driver library libCORVINA.so, loaded by full path from the driver directory
-// when a PCI search starts and kept loaded for the whole engine run: every PCI worker
-// calls into the same copy. It counts as loaded only with all 25 operations bound.
+// when a PCI search starts (or by the first board worker of an engine that ran none) and
+// kept loaded for the whole engine run: every PCI worker calls into the same copy. It counts
+// as loaded only with all 25 operations bound.
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 
@@ -54,15 +56,16 @@ public:
 
     // Loads the library unless it is loaded; true when loaded with all 25 operations.
     bool load();
-    bool loaded() const;
+    // Lock-free: every board worker asks on every step.
+    bool loaded() const { return m_loaded.load(std::memory_order_acquire); }
     // The bound operations; only valid while loaded() (the library is never unloaded).
     const CorvinaApi& api() const { return m_api; }
 
 private:
-    mutable std::mutex m_lock;
+    std::mutex m_lock;  // serialises load()
     platform::DynamicLibrary m_library;
-    CorvinaApi m_api{};
-    bool m_loaded = false;
+    CorvinaApi m_api{};  // written once, before m_loaded turns true
+    std::atomic<bool> m_loaded{false};
 };
 
 }  // namespace loomcan::engine
