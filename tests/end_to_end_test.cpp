@@ -4,9 +4,7 @@
 // and the applications are separate processes: loomcan-send and loomcan-dump, and this
 // test through the client API. Every wait has a deadline; the plant and the engine are
 // stopped and reaped by their pids whatever way the test ends.
-#include <fcntl.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -44,21 +42,12 @@ class Program {
 public:
     Program(const std::string& name, const std::vector<std::string>& args, const std::string& outputFile,
             const std::map<std::string, std::string>& env = {}) {
-        const std::string path = programDirectory() + "/" + name;
-        m_pid = ::fork();
-        if (m_pid == 0) {
-            // Should the test process die without its clean-up, the program follows it.
-            ::prctl(PR_SET_PDEATHSIG, SIGTERM);
-            for (const auto& [k, v] : env) ::setenv(k.c_str(), v.c_str(), 1);
-            const int out = ::open(outputFile.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-            const int in = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-            if (out < 0 || in < 0 || ::dup2(in, 0) < 0 || ::dup2(out, 1) < 0 || ::dup2(out, 2) < 0) ::_exit(126);
-            std::vector<char*> argv{const_cast<char*>(path.c_str())};
-            for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-            argv.push_back(nullptr);
-            ::execv(path.c_str(), argv.data());
-            ::_exit(127);
-        }
+        loomcan::testing::ProgramStart how;
+        how.env = env;
+        how.outputPath = how.errorPath = outputFile;
+        how.inputFromNull = true;
+        how.endWithTest = true;  // should the test process die without its clean-up
+        m_pid = loomcan::testing::startProgram(programDirectory() + "/" + name, args, how);
     }
     Program(const Program&) = delete;
     Program& operator=(const Program&) = delete;

@@ -1,6 +1,7 @@
 #include "test_support.h"
 
 #include <fcntl.h>
+#include <sys/prctl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -42,28 +43,44 @@ int runInChild(const std::function<int()>& body, std::chrono::milliseconds limit
     return waitChild(pid, limit);
 }
 
+pid_t startProgram(const std::string& path, const std::vector<std::string>& args, const ProgramStart& how) {
+    const pid_t pid = ::fork();
+    if (pid != 0) return pid;
+    if (how.endWithTest) ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+    for (const auto& [k, v] : how.env) ::setenv(k.c_str(), v.c_str(), 1);
+    const auto redirect = [](const std::string& file, int target) {
+        const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        if (fd < 0 || ::dup2(fd, target) < 0) ::_exit(126);
+    };
+    if (how.inputFromNull) {
+        const int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+        if (fd < 0 || ::dup2(fd, 0) < 0) ::_exit(126);
+    }
+    if (!how.outputPath.empty()) redirect(how.outputPath, 1);
+    if (how.errorPath == how.outputPath && !how.errorPath.empty()) {
+        if (::dup2(1, 2) < 0) ::_exit(126);  // one file, one offset for both
+    } else if (!how.errorPath.empty()) {
+        redirect(how.errorPath, 2);
+    }
+    std::vector<char*> argv{const_cast<char*>(path.c_str())};
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    ::execv(path.c_str(), argv.data());
+    ::_exit(127);
+}
+
 int runProgram(const std::string& path, const std::vector<std::string>& args,
                const std::map<std::string, std::string>& env, std::string* output, std::chrono::milliseconds limit) {
     static int counter = 0;
-    const std::string outPath = scratchDirectory() + "/program-output-" + std::to_string(::getpid()) + "-" +
-                                std::to_string(counter++);
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        if (output != nullptr) {
-            const int fd = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            if (fd >= 0) ::dup2(fd, 1);
-        }
-        for (const auto& [k, v] : env) ::setenv(k.c_str(), v.c_str(), 1);
-        std::vector<char*> argv{const_cast<char*>(path.c_str())};
-        for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        ::execv(path.c_str(), argv.data());
-        ::_exit(127);
-    }
-    const int status = waitChild(pid, limit);
+    ProgramStart how;
+    how.env = env;
+    if (output != nullptr)
+        how.outputPath = scratchDirectory() + "/program-output-" + std::to_string(::getpid()) + "-" +
+                         std::to_string(counter++);
+    const int status = waitChild(startProgram(path, args, how), limit);
     if (output != nullptr) {
-        *output = readFile(outPath);
-        ::unlink(outPath.c_str());
+        *output = readFile(how.outputPath);
+        ::unlink(how.outputPath.c_str());
     }
     return status;
 }

@@ -21,6 +21,17 @@ pid_t startChild(const std::function<void()>& body);
 // Waits for a child; its exit status, or -1 after `limit` (then it is killed).
 int waitChild(pid_t pid, std::chrono::milliseconds limit = std::chrono::seconds(30));
 
+// How startProgram starts a program.
+struct ProgramStart {
+    std::map<std::string, std::string> env;  // extra environment entries
+    std::string outputPath, errorPath;       // standard output and error (made afresh); empty: the test's own
+    bool inputFromNull = false;              // standard input from /dev/null instead of the test's
+    bool endWithTest = false;                // SIGTERM to the program should the test process die first
+};
+
+// Starts a program in the background; its pid (reap it with waitChild).
+pid_t startProgram(const std::string& path, const std::vector<std::string>& args, const ProgramStart& how = {});
+
 // Runs a program with extra environment entries; returns its exit status. Its standard
 // output goes to `output` when given.
 int runProgram(const std::string& path, const std::vector<std::string>& args,

@@ -1,7 +1,6 @@
 // The four programs run as users run them, against a hub of the test's own where the test
 // plays the engine: it publishes status and mapping, puts received frames into CAN In
 // rings, and takes what the programs send from CAN Out rings.
-#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -114,19 +113,10 @@ public:
         const std::string base = loomcan::testing::scratchDirectory() + "/" + name + "-" + std::to_string(counter++);
         m_outPath = base + ".out";
         m_errPath = base + ".err";
-        const std::string path = loomcan::testing::programDirectory() + "/" + name;
-        m_pid = ::fork();
-        if (m_pid == 0) {
-            const int out = ::open(m_outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            const int err = ::open(m_errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            ::dup2(out, 1);
-            ::dup2(err, 2);
-            std::vector<char*> argv{const_cast<char*>(path.c_str())};
-            for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-            argv.push_back(nullptr);
-            ::execv(path.c_str(), argv.data());
-            ::_exit(127);
-        }
+        loomcan::testing::ProgramStart how;
+        how.outputPath = m_outPath;
+        how.errorPath = m_errPath;
+        m_pid = loomcan::testing::startProgram(loomcan::testing::programDirectory() + "/" + name, args, how);
     }
     Program(const Program&) = delete;
     Program& operator=(const Program&) = delete;

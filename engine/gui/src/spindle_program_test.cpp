@@ -1,7 +1,6 @@
 // The spindle program as a process on this test's own hub, with its window on Qt's
 // offscreen platform or headless: the hub's version and status words from start to close,
 // every way of closing it, and the refusal of a second engine.
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
@@ -29,23 +28,11 @@ using loomcan::testing::waitUntil;
 // keeps whatever it looks for inside the test: data and COM directories, and a device
 // search that announces itself on loopback only.
 pid_t startSpindle(const std::vector<std::string>& args, const std::string& errorFile) {
-    const std::string program = loomcan::testing::programDirectory() + "/spindle";
-    std::vector<std::string> argvText{program};
-    argvText.insert(argvText.end(), args.begin(), args.end());
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
-        const int err = ::open(errorFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-        if (err >= 0) ::dup2(err, 2);
-        const int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
-        if (null >= 0) ::dup2(null, 1);
-        std::vector<char*> argv;
-        for (auto& a : argvText) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        ::execv(program.c_str(), argv.data());
-        ::_exit(127);
-    }
-    return pid;
+    loomcan::testing::ProgramStart how;
+    how.env = {{"QT_QPA_PLATFORM", "offscreen"}};
+    how.outputPath = "/dev/null";
+    how.errorPath = errorFile;
+    return loomcan::testing::startProgram(loomcan::testing::programDirectory() + "/spindle", args, how);
 }
 
 // One spindle process; killed and reaped should the test end before the process does.

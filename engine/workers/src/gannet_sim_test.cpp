@@ -27,12 +27,12 @@ using loomcan::testing::waitUntil;
 using sim::CanFrame;
 using testing::describe;
 using testing::frame;
+using testing::k500k;
+using testing::kCode500k;
 using testing::sendToCanOut;
 using testing::takeCanIn;
 using testing::takeFromBus;
 
-constexpr std::uint8_t kCode500k = 6;
-constexpr std::uint32_t k500k = 500'000;
 
 const std::vector<CanFrame> kFrames = {
     frame(0x123, false, false, 2, {0xAB, 0x01}),

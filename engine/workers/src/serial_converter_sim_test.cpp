@@ -32,14 +32,14 @@ using loomcan::testing::waitUntil;
 using sim::CanFrame;
 using testing::describe;
 using testing::frame;
+using testing::k500k;
+using testing::kCode500k;
 using testing::sendToCanOut;
 using testing::takeCanIn;
 using testing::takeFromBus;
 
 constexpr std::uint8_t kPort = 5;
 constexpr unsigned kCom = 7;
-constexpr std::uint8_t kCode500k = 6;
-constexpr std::uint32_t k500k = 500'000;
 
 // Every frame format the converter frame text carries: both identifier widths, data and
 // remote frames, lengths 0 to 8, and the identifiers' extremes.

@@ -17,6 +17,10 @@
 
 namespace loomcan::engine::testing {
 
+// The bit rate the tests open their ports at: baud-rate code 6.
+inline constexpr std::uint8_t kCode500k = 6;
+inline constexpr std::uint32_t k500k = 500'000;
+
 inline sim::CanFrame frame(std::uint32_t id, bool extended, bool remote, std::uint8_t length,
                            std::vector<std::uint8_t> data = {}) {
     sim::CanFrame f;

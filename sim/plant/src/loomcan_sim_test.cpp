@@ -1,6 +1,5 @@
 // The loomcan-sim program, started as a user would start it.
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -42,16 +41,9 @@ std::map<std::string, std::string> readExports(const std::string& text) {
 }
 
 pid_t startSim(const std::vector<std::string>& args, const std::string& output) {
-    const std::string program = testing::programDirectory() + "/loomcan-sim";
-    return testing::startChild([&] {
-        const int fd = ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        ::dup2(fd, 1);
-        std::vector<char*> argv{const_cast<char*>(program.c_str())};
-        for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        ::execv(program.c_str(), argv.data());
-        ::_exit(127);
-    });
+    testing::ProgramStart how;
+    how.outputPath = output;
+    return testing::startProgram(testing::programDirectory() + "/loomcan-sim", args, how);
 }
 
 std::string ask(const std::string& address, std::uint16_t port, const std::string& command) {
