@@ -18,6 +18,7 @@
 #include "loomcan/bobbin.h"
 #include "loomcan/loomcan.h"
 #include "loomcan/platform/sys_call.h"
+#include "loomcan/sim/plant.h"
 #include "loomcan/sim/sim_clock.h"
 
 extern char** environ;
@@ -257,15 +258,7 @@ bool PlantProcess::start(const std::string& binDir, const std::string& workDir, 
         m_process.stop();
         return false;
     }
-    std::istringstream lines(readWholeFile(envFile));
-    for (std::string line; std::getline(lines, line);) {
-        if (line.rfind("export ", 0) != 0) continue;
-        const auto eq = line.find('=');
-        if (eq == std::string::npos) continue;
-        std::string value = line.substr(eq + 1);
-        if (value.size() >= 2 && value.front() == '\'' && value.back() == '\'') value = value.substr(1, value.size() - 2);
-        m_env[line.substr(7, eq - 7)] = value;
-    }
+    for (auto& [name, value] : sim::parseEnvExports(readWholeFile(envFile))) m_env[name] = std::move(value);
     std::istringstream logLines(logText);
     for (std::string line; std::getline(logLines, line);) {
         std::istringstream words(line);

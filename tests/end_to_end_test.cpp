@@ -25,6 +25,7 @@
 
 #include "loomcan/bobbin.h"
 #include "loomcan/loomcan.h"
+#include "loomcan/sim/plant.h"
 #include "loomcan/sim/virtual_bus.h"
 #include "test_support.h"
 
@@ -81,28 +82,6 @@ private:
     pid_t m_pid = -1;
     int m_status = -1;
 };
-
-// "export NAME='value'" lines as loomcan-sim writes them.
-std::map<std::string, std::string> readExports(const std::string& path) {
-    std::map<std::string, std::string> env;
-    std::istringstream in(readFile(path));
-    for (std::string line; std::getline(in, line);) {
-        if (line.rfind("export ", 0) != 0) continue;
-        const auto eq = line.find('=');
-        if (eq == std::string::npos) continue;
-        std::string quoted = line.substr(eq + 1), value;
-        for (std::size_t i = 0; i < quoted.size(); ++i) {
-            if (quoted.compare(i, 4, "'\\''") == 0) {
-                value += '\'';
-                i += 3;
-            } else if (quoted[i] != '\'') {
-                value += quoted[i];
-            }
-        }
-        env[line.substr(7, eq - 7)] = value;
-    }
-    return env;
-}
 
 // What the engine publishes for the default plant, port by port, and where each port
 // sits on the bus. The Gannet converter's address is the first free 127.0.0.x.
@@ -185,7 +164,7 @@ protected:
         ASSERT_TRUE(m_plant->started());
         ASSERT_TRUE(waitUntil([&] { return !readFile(envFile).empty() || !m_plant->running(); }, 10s));
         ASSERT_FALSE(readFile(envFile).empty()) << readFile(m_simLog);
-        const auto env = readExports(envFile);
+        const auto env = loomcan::sim::parseEnvExports(readFile(envFile));
         ASSERT_EQ(env.count("LOOMCAN_DRIVER_DIR"), 1u) << readFile(envFile);
         ASSERT_EQ(env.at("LOOMCAN_HUB"), std::getenv("LOOMCAN_HUB"));
 

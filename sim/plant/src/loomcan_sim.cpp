@@ -46,12 +46,6 @@ struct Options {
     bool readStdin = true;
 };
 
-std::string shellQuote(const std::string& s) {
-    std::string out = "'";
-    for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return out + "'";
-}
-
 std::string programDirectory() {
     char buf[PATH_MAX] = {};
     const ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
@@ -227,12 +221,12 @@ int run(const Options& options) {
     }
 
     std::string env;
-    env += "export LOOMCAN_HUB=" + shellQuote(hub ? *hub : std::string("loomcan")) + "\n";
-    env += "export LOOMCAN_COM_DIR=" + shellQuote(comDir) + "\n";
-    env += "export LOOMCAN_DRIVER_DIR=" + shellQuote(driverDir) + "\n";
-    env += "export LOOMCAN_GANNET_BROADCAST='127.255.255.255'\n";
-    env += "export LOOMCAN_SIM_PLANT=" + shellQuote(workingPlant) + "\n";
-    env += "export LOOMCAN_SIM_CONTROL=" + shellQuote(socketPath) + "\n";
+    env += loomcan::sim::formatEnvExport("LOOMCAN_HUB", hub ? *hub : std::string("loomcan"));
+    env += loomcan::sim::formatEnvExport("LOOMCAN_COM_DIR", comDir);
+    env += loomcan::sim::formatEnvExport("LOOMCAN_DRIVER_DIR", driverDir);
+    env += loomcan::sim::formatEnvExport("LOOMCAN_GANNET_BROADCAST", "127.255.255.255");
+    env += loomcan::sim::formatEnvExport("LOOMCAN_SIM_PLANT", workingPlant);
+    env += loomcan::sim::formatEnvExport("LOOMCAN_SIM_CONTROL", socketPath);
     if (!options.envFile.empty()) {
         if (!writeFileAtomically(options.envFile, env)) {
             std::fprintf(stderr, "loomcan-sim: cannot write %s\n", options.envFile.c_str());

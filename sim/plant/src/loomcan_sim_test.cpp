@@ -26,20 +26,6 @@ bool exists(const std::string& path) {
     return ::lstat(path.c_str(), &st) == 0;
 }
 
-std::map<std::string, std::string> readExports(const std::string& text) {
-    std::map<std::string, std::string> env;
-    std::istringstream in(text);
-    std::string line;
-    while (std::getline(in, line)) {
-        if (line.rfind("export ", 0) != 0) continue;
-        const auto eq = line.find('=');
-        std::string value = line.substr(eq + 1);
-        if (value.size() >= 2 && value.front() == '\'') value = value.substr(1, value.size() - 2);
-        env[line.substr(7, eq - 7)] = value;
-    }
-    return env;
-}
-
 pid_t startSim(const std::vector<std::string>& args, const std::string& output) {
     testing::ProgramStart how;
     how.outputPath = output;
@@ -66,8 +52,8 @@ TEST(LoomcanSim, RunsTheDefaultPlantAndCleansUpEverything) {
     const std::string envFile = scratch + "/sim.env";
     const pid_t sim = startSim({"--no-stdin", "--env-file", envFile}, scratch + "/sim.out");
     ASSERT_TRUE(testing::waitUntil([&] { return exists(envFile); }, 20s)) << testing::readFile(scratch + "/sim.out");
-    auto env = readExports(testing::readFile(envFile));
-    EXPECT_EQ(env, readExports(testing::readFile(scratch + "/sim.out")));
+    auto env = parseEnvExports(testing::readFile(envFile));
+    EXPECT_EQ(env, parseEnvExports(testing::readFile(scratch + "/sim.out")));
     EXPECT_EQ(env["LOOMCAN_GANNET_BROADCAST"], "127.255.255.255");
     EXPECT_EQ(env["LOOMCAN_HUB"], std::getenv("LOOMCAN_HUB"));
     EXPECT_TRUE(exists(env["LOOMCAN_DRIVER_DIR"])) << env["LOOMCAN_DRIVER_DIR"];

@@ -541,4 +541,34 @@ std::string formatPlant(const Plant& plant) {
 
 std::string_view defaultPlantText() { return kDefaultPlant; }
 
+std::string formatEnvExport(const std::string& name, const std::string& value) {
+    std::string line = "export " + name + "='";
+    for (char c : value) line += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return line + "'\n";
+}
+
+std::map<std::string, std::string> parseEnvExports(std::string_view text) {
+    std::map<std::string, std::string> env;
+    while (!text.empty()) {
+        const auto end = text.find('\n');
+        std::string_view line = text.substr(0, end);
+        text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
+        if (line.substr(0, 7) != "export ") continue;
+        const auto eq = line.find('=');
+        if (eq == std::string_view::npos) continue;
+        const std::string_view quoted = line.substr(eq + 1);
+        std::string value;
+        for (std::size_t i = 0; i < quoted.size(); ++i) {
+            if (quoted.compare(i, 4, "'\\''") == 0) {
+                value += '\'';
+                i += 3;
+            } else if (quoted[i] != '\'') {
+                value += quoted[i];
+            }
+        }
+        env[std::string(line.substr(7, eq - 7))] = std::move(value);
+    }
+    return env;
+}
+
 }  // namespace loomcan::sim

@@ -195,5 +195,12 @@ TEST(PlantFile, UndeclaredBusesArePaced) {
     EXPECT_TRUE(plant->buses[0].pacing);
 }
 
+TEST(EnvExports, QuotedForTheShellAndReadBack) {
+    EXPECT_EQ(formatEnvExport("LOOMCAN_COM_DIR", "/tmp/it's here"), "export LOOMCAN_COM_DIR='/tmp/it'\\''s here'\n");
+    const std::string text = formatEnvExport("A", "plain") + "# a comment line\n" + formatEnvExport("B", "it's") +
+                             formatEnvExport("C", "");
+    EXPECT_EQ(parseEnvExports(text), (std::map<std::string, std::string>{{"A", "plain"}, {"B", "it's"}, {"C", ""}}));
+}
+
 }  // namespace
 }  // namespace loomcan::sim

@@ -7,6 +7,7 @@
 // force as an untimed fault line).
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -109,6 +110,12 @@ platform::Result<PlantFault> parseFault(std::string_view words);
 
 // The built-in default plant: every family present on bus "plant".
 std::string_view defaultPlantText();
+
+// The environment loomcan-sim gives the engine, one line per variable as a POSIX shell
+// reads it: export NAME='value' (a quote inside the value written as '\'').
+std::string formatEnvExport(const std::string& name, const std::string& value);
+// The variables of such lines; other lines are ignored.
+std::map<std::string, std::string> parseEnvExports(std::string_view text);
 
 // The PCI identifiers the simulated boards of the default plant carry.
 inline constexpr std::uint32_t kDefaultBoardVendorId = 0x10B5;
