@@ -1,5 +1,6 @@
 // Runs hub operations given on its command line, in order, in a process of its own:
 //   status                     prints "version=<v> status=<s>"
+//   status-rc                  prints "rc=<result of BOBN_ReadStatus>"
 //   set-status <n>             writes the engine status word
 //   write-in <port> <bytes> <hex>   writes a record into CAN In
 //   read-in <port> <bytes>     prints "result=<r> <hex>"
@@ -42,6 +43,9 @@ int main(int argc, char** argv) {
             BOBN_ReadVer(&version);
             BOBN_ReadStatus(&status);
             std::printf("version=%u status=%u\n", version, status);
+        } else if (op == "status-rc") {
+            uint32_t status = 0;
+            std::printf("rc=%u\n", BOBN_ReadStatus(&status));
         } else if (op == "set-status") {
             BOBN_WriteStatus(static_cast<uint32_t>(std::atol(arg(1))));
             i += 1;

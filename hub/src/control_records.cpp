@@ -4,6 +4,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "engine_liveness.h"
 #include "export_checks.h"
 
 namespace loomcan::hub {
@@ -118,6 +119,7 @@ BOBN_EXPORT uint32_t BOBN_ReadVer(uint32_t* version) {
     if (version == nullptr) return BOBN_ERR_NULL_POINTER;
     const Hub* hub = attachedHub();
     if (hub == nullptr) return BOBN_ERR_NO_HUB;
+    loadEngineStatus(*hub);  // an engine that died without closing leaves version 0
     *version = word(hub->region->engineVersion).load(std::memory_order_acquire);
     return BOBN_OK;
 }
@@ -125,7 +127,7 @@ BOBN_EXPORT uint32_t BOBN_ReadVer(uint32_t* version) {
 BOBN_EXPORT uint32_t BOBN_WriteStatus(uint32_t status) {
     const Hub* hub = attachedHub();
     if (hub == nullptr) return BOBN_ERR_NO_HUB;
-    word(hub->region->engineStatus).store(status, std::memory_order_release);
+    storeEngineStatus(*hub, status);
     return BOBN_OK;
 }
 
@@ -133,7 +135,7 @@ BOBN_EXPORT uint32_t BOBN_ReadStatus(uint32_t* status) {
     if (status == nullptr) return BOBN_ERR_NULL_POINTER;
     const Hub* hub = attachedHub();
     if (hub == nullptr) return BOBN_ERR_NO_HUB;
-    *status = word(hub->region->engineStatus).load(std::memory_order_acquire);
+    *status = loadEngineStatus(*hub);
     return BOBN_OK;
 }
 

@@ -98,8 +98,11 @@ std::optional<std::string> attachLocked() {
     auto* regionData = static_cast<HubRegion*>(region->data());
     auto* table = static_cast<MutexTable*>(locks->data());
     if (region->fresh()) initialiseRegion(regionData);
-    if (locks->fresh() || std::atomic_ref<std::uint32_t>(table->magic).load() != kMutexTableMagic) {
+    // Only the loader that created the table initialises it: others may hold its mutexes.
+    if (locks->fresh()) {
         if (!initialiseMutexTable(table)) return "cannot initialise the hub's mutexes";
+    } else if (std::atomic_ref<std::uint32_t>(table->magic).load() != kMutexTableMagic) {
+        return "/dev/shm" + a.locksName + " is not a mutex table of this hub";
     }
     if (!platform::lockFile(usersLock->get(), FileLock::Shared)) return "cannot lock " + users;
 
@@ -224,21 +227,9 @@ int HubLock::waitResult() const {
     return -1;
 }
 
-// A writer stores the slot first and the count and indices after it, so a holder that
-// died can at most have left count and tail out of step: recompute the tail from head and
-// count, which keeps every record that was counted.
 void HubLock::repairAfterOwnerDied(const Hub& hub, std::size_t mutexIndex) {
     if (mutexIndex < 3) return;
-    const std::size_t port = (mutexIndex - 3) / kPortMutexKinds;
-    const auto kind = static_cast<PortMutex>((mutexIndex - 3) % kPortMutexKinds);
-    HubRegion& r = *hub.region;
-    auto repair = [](std::uint16_t& count, std::uint16_t& head, std::uint16_t& tail) {
-        if (count > kSlotsPerRing) count = kSlotsPerRing;
-        if (head >= kSlotsPerRing) head = 0;
-        tail = static_cast<std::uint16_t>((head + count) % kSlotsPerRing);
-    };
-    if (kind == PortMutex::CanIn) repair(r.canInCount[port], r.canInHead[port], r.canInTail[port]);
-    if (kind == PortMutex::CanOut) repair(r.canOutCount[port], r.canOutHead[port], r.canOutTail[port]);
+    repairRing(hub, static_cast<PortMutex>((mutexIndex - 3) % kPortMutexKinds), (mutexIndex - 3) / kPortMutexKinds);
 }
 
 const char* mutexName(std::size_t index) {

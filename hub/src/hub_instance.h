@@ -24,8 +24,12 @@ struct MutexTable {
     std::uint32_t magic;  // kMutexTableMagic once every mutex is initialised
     std::uint32_t count;
     pthread_mutex_t mutexes[kMutexCount];
+    // Per port, under its CAN Out mutex: while the last CAN Out record is being copied,
+    // kLastCanOutPending | ring slot << 8 | byte count; 0 otherwise.
+    std::uint32_t lastCanOutPending[kPorts];
 };
 inline constexpr std::uint32_t kMutexTableMagic = 0x424F424E;  // "NBOB"
+inline constexpr std::uint32_t kLastCanOutPending = 0x8000'0000u;
 
 struct Hub {
     HubRegion* region = nullptr;
@@ -38,6 +42,9 @@ const Hub* attachedHub();
 
 // The hub library's own trace hook.
 const platform::TraceHook& hubTrace();
+
+// Makes a ring whose holder died mid-operation consistent again (rings.cpp).
+void repairRing(const Hub& hub, PortMutex kind, std::size_t port);
 
 // Holds one hub mutex for a scope. When the previous holder died while holding it, the
 // data it guards is repaired (ring indices made consistent again) before the scope runs.

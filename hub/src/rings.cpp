@@ -1,10 +1,28 @@
 // The message rings: per port and direction 1000 slots of 50 bytes, a count, a head (the
 // oldest record) and a tail (the next slot written); tail = (head + count) mod 1000. A full
-// ring overwrites its oldest record. Slots and indices change only under the ring's mutex,
-// and count and indices are updated only after the slot copy.
+// ring overwrites its oldest record. Slots and indices change only under the ring's mutex.
+//
+// A holder may be killed at any instruction; the next holder then repairs the ring (see
+// repairRing) and must find every counted record whole and in order. So every operation
+// stores its indices one at a time, in an order the repair can read back:
+//   - a record is copied into a slot that is not counted, then count grows, then tail;
+//   - a record leaves by count shrinking first, then head moving on;
+//   - a full ring first drops its oldest record that way, so the slot it reuses is never
+//     counted while half written.
+// The repair completes whichever index step was left half done.
+#include <algorithm>
+#include <atomic>
 #include <cstring>
 
 #include "export_checks.h"
+
+#ifdef LOOMCAN_RING_STEPS
+// Test builds: a point between two stores where a test may have the process killed.
+void loomcanRingStep();
+#define RING_STEP() loomcanRingStep()
+#else
+#define RING_STEP() ((void)0)
+#endif
 
 namespace loomcan::hub {
 
@@ -30,6 +48,29 @@ std::size_t ringMutex(Direction d, std::size_t port) {
 
 std::uint32_t emptyCode(Direction d) { return d == Direction::In ? BOBN_CANIN_EMPTY : BOBN_CANOUT_EMPTY; }
 
+// One index store that the compiler may not move ahead of the copies before it.
+void publish(std::uint16_t& index, std::size_t value) {
+    std::atomic_ref<std::uint16_t>(index).store(static_cast<std::uint16_t>(value), std::memory_order_release);
+    RING_STEP();
+}
+
+std::uint16_t next(std::size_t index) { return static_cast<std::uint16_t>((index + 1) % kSlotsPerRing); }
+
+// Copies a record; test builds stop half way, as a holder killed inside the copy would.
+void copyRecord(void* destination, const void* source, std::size_t bytes) {
+#ifdef LOOMCAN_RING_STEPS
+    const std::size_t half = bytes / 2;
+    std::memcpy(destination, source, half);
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    RING_STEP();
+    std::memcpy(static_cast<std::uint8_t*>(destination) + half, static_cast<const std::uint8_t*>(source) + half,
+                bytes - half);
+#else
+    std::memcpy(destination, source, bytes);
+#endif
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+}
+
 // Common checks: fills port and bytes, returns 0 or the refusal.
 std::uint32_t checkRingArgs(std::uint32_t portArg, std::uint32_t byteArg, const void* buffer, std::size_t& port,
                             std::size_t& bytes) {
@@ -38,6 +79,17 @@ std::uint32_t checkRingArgs(std::uint32_t portArg, std::uint32_t byteArg, const 
     if (bytes > kSlotBytes) return BOBN_ERR_BYTE_COUNT;
     if (buffer == nullptr && bytes != 0) return BOBN_ERR_NULL_POINTER;
     return BOBN_OK;
+}
+
+// The port's last CAN Out record is copied from the ring slot just committed. While the copy
+// runs the lock table notes the slot and byte count, so a repair can copy it again in whole.
+void updateLastCanOut(const Hub& hub, std::size_t port, std::size_t slot, std::size_t bytes) {
+    std::atomic_ref<std::uint32_t> pending(hub.locks->lastCanOutPending[port]);
+    pending.store(kLastCanOutPending | static_cast<std::uint32_t>(slot << 8) | static_cast<std::uint32_t>(bytes),
+                  std::memory_order_release);
+    RING_STEP();
+    copyRecord(hub.region->lastCanOut[port], hub.region->canOutSlots[port][slot], bytes);
+    pending.store(0, std::memory_order_release);
 }
 
 std::uint32_t ringWrite(Direction d, std::uint32_t portArg, std::uint32_t byteArg, const void* source) {
@@ -51,17 +103,20 @@ std::uint32_t ringWrite(Direction d, std::uint32_t portArg, std::uint32_t byteAr
     if (d == Direction::Out)
         hubTrace().sendIfEnabledf(4, 1, "Write CAN Out! CHID(%d) DataCount(%d) , CANOutTailIndex(%d)",
                                   static_cast<int>(port), ring.count, ring.tail);
-    if (bytes != 0) std::memcpy(ring.slots[ring.tail], source, bytes);
-    if (ring.count < kSlotsPerRing) {
-        if (d == Direction::Out && bytes != 0) std::memcpy(hub->region->lastCanOut[port], source, bytes);
-        ring.count = static_cast<std::uint16_t>(ring.count + 1);
-        ring.tail = static_cast<std::uint16_t>((ring.tail + 1) % kSlotsPerRing);
-        return BOBN_OK;
+    // Full: head = tail, and the tail slot holds the oldest record. It leaves first.
+    const bool full = ring.count >= kSlotsPerRing;
+    if (full) {
+        publish(ring.count, kSlotsPerRing - 1);
+        publish(ring.head, next(ring.head));
     }
-    // Full: the tail slot held the oldest record; both indices move past it.
-    ring.tail = static_cast<std::uint16_t>((ring.tail + 1) % kSlotsPerRing);
-    ring.head = ring.tail;
-    return BOBN_RING_OVERWRITTEN;
+    const std::size_t slot = ring.tail;
+    if (bytes != 0) copyRecord(ring.slots[slot], source, bytes);
+    publish(ring.count, ring.count + 1u);
+    publish(ring.tail, next(slot));
+    if (full) return BOBN_RING_OVERWRITTEN;
+    // The last CAN Out record keeps the most recent record stored while the ring had room.
+    if (d == Direction::Out && bytes != 0) updateLastCanOut(*hub, port, slot, bytes);
+    return BOBN_OK;
 }
 
 std::uint32_t ringRead(Direction d, std::uint32_t portArg, std::uint32_t byteArg, void* destination, bool remove) {
@@ -80,8 +135,10 @@ std::uint32_t ringRead(Direction d, std::uint32_t portArg, std::uint32_t byteArg
     }
     if (bytes != 0) std::memcpy(destination, ring.slots[ring.head], bytes);
     if (remove) {
-        ring.head = static_cast<std::uint16_t>((ring.head + 1) % kSlotsPerRing);
-        ring.count = static_cast<std::uint16_t>(ring.count - 1);
+        std::atomic_signal_fence(std::memory_order_seq_cst);
+        RING_STEP();
+        publish(ring.count, ring.count - 1u);
+        publish(ring.head, next(ring.head));
     }
     return BOBN_OK;
 }
@@ -106,13 +163,40 @@ std::uint32_t ringClear(Direction d, std::uint32_t portArg) {
     HubLock lock(*hub, ringMutex(d, port));
     if (!lock.held()) return BOBN_ERR_LOCK;
     Ring ring = ringOf(*hub->region, d, port);
-    ring.count = 0;
-    ring.head = 0;
-    ring.tail = 0;
+    publish(ring.count, 0);
+    publish(ring.head, 0);
+    publish(ring.tail, 0);
     return BOBN_OK;
 }
 
 }  // namespace
+
+// The dead holder stored at most one index of its operation out of step. A tail one slot
+// short of head + count is an append whose count was stored (the record is whole: it was
+// copied before); any other mismatch is a removal or a clear whose count was stored, so
+// head is put where tail and count say. The last CAN Out copy is redone when it was cut.
+void repairRing(const Hub& hub, PortMutex kind, std::size_t port) {
+    if (kind != PortMutex::CanIn && kind != PortMutex::CanOut) return;
+    const Direction d = kind == PortMutex::CanIn ? Direction::In : Direction::Out;
+    Ring ring = ringOf(*hub.region, d, port);
+    if (ring.count > kSlotsPerRing) ring.count = kSlotsPerRing;
+    ring.head = static_cast<std::uint16_t>(ring.head % kSlotsPerRing);
+    ring.tail = static_cast<std::uint16_t>(ring.tail % kSlotsPerRing);
+    const std::size_t expectedTail = (ring.head + ring.count) % kSlotsPerRing;
+    if (ring.tail == (expectedTail + kSlotsPerRing - 1) % kSlotsPerRing)
+        ring.tail = static_cast<std::uint16_t>(expectedTail);
+    else if (ring.tail != expectedTail)
+        ring.head = static_cast<std::uint16_t>((ring.tail + kSlotsPerRing - ring.count) % kSlotsPerRing);
+    if (d == Direction::Out) {
+        std::uint32_t& pending = hub.locks->lastCanOutPending[port];
+        if ((pending & kLastCanOutPending) != 0) {
+            const std::size_t slot = ((pending >> 8) & 0xFFFFu) % kSlotsPerRing;
+            const std::size_t bytes = std::min<std::size_t>(pending & 0xFFu, kSlotBytes);
+            std::memcpy(hub.region->lastCanOut[port], hub.region->canOutSlots[port][slot], bytes);
+        }
+        pending = 0;
+    }
+}
 
 }  // namespace loomcan::hub
 

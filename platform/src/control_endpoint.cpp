@@ -6,6 +6,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 
 #include "loomcan/platform/file_lock.h"
@@ -22,13 +23,18 @@ bool fillAddress(const std::string& path, sockaddr_un& addr) {
     return true;
 }
 
-UniqueFd connectTo(const std::string& path) {
+// Never waits: a listener whose backlog is full (an engine that is stopped, hung or
+// closing) refuses at once with EAGAIN, which `busy` reports.
+UniqueFd connectTo(const std::string& path, bool* busy = nullptr) {
+    if (busy != nullptr) *busy = false;
     sockaddr_un addr{};
     if (!fillAddress(path, addr)) return UniqueFd();
-    UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     if (!fd.valid()) return fd;
-    if (sysRetry([&] { return ::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr); }) != 0)
+    if (sysRetry([&] { return ::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr); }) != 0) {
+        if (busy != nullptr) *busy = errno == EAGAIN || errno == EINPROGRESS;
         return UniqueFd();
+    }
     return fd;
 }
 
@@ -41,7 +47,10 @@ Result<std::string> endpointPath(const std::string& runtimeDir, const std::strin
     return path;
 }
 
-bool endpointExists(const std::string& socketPath) { return connectTo(socketPath).valid(); }
+bool endpointExists(const std::string& socketPath) {
+    bool busy = false;
+    return connectTo(socketPath, &busy).valid() || busy;
+}
 
 bool sendEndpointRequest(const std::string& socketPath, const std::string& request) {
     UniqueFd fd = connectTo(socketPath);
@@ -49,8 +58,8 @@ bool sendEndpointRequest(const std::string& socketPath, const std::string& reque
     const std::string line = request + "\n";
     std::size_t sent = 0;
     while (sent < line.size()) {
-        const ssize_t n =
-            sysRetry([&] { return ::send(fd.get(), line.data() + sent, line.size() - sent, MSG_NOSIGNAL); });
+        const ssize_t n = sysRetry(
+            [&] { return ::send(fd.get(), line.data() + sent, line.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT); });
         if (n <= 0) return false;
         sent += static_cast<std::size_t>(n);
     }

@@ -1,11 +1,16 @@
 #include "loomcan/platform/profile.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
-#include <fstream>
+#include <cstring>
 #include <optional>
+
+#include "loomcan/platform/sys_call.h"
 
 namespace loomcan::platform {
 
@@ -53,15 +58,50 @@ std::optional<std::size_t> findKey(const std::vector<std::string>& lines, std::s
     return std::nullopt;
 }
 
+// Reads a regular file of at most `limit` bytes into `text`: "" when it was read or does not
+// exist (`existed` says which), else why it was refused. Never reads more than the limit,
+// even if the file grows meanwhile: one byte beyond it says so.
+std::string readAtMost(const std::string& path, std::size_t limit, bool& existed, std::string& text) {
+    existed = false;
+    // Non-blocking, so that a FIFO at the name cannot hold the open.
+    UniqueFd fd(sysRetry([&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK); }));
+    if (!fd.valid())
+        return errno == ENOENT || errno == ENOTDIR ? "" : std::string("cannot be read: ") + std::strerror(errno);
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) return std::string("cannot be read: ") + std::strerror(errno);
+    if (!S_ISREG(st.st_mode)) return "not a regular file";
+    const std::string tooLarge = "larger than " + std::to_string(limit) + " bytes, refused";
+    if (st.st_size < 0 || static_cast<std::size_t>(st.st_size) > limit) return tooLarge;
+    text.assign(limit + 1, '\0');
+    std::size_t have = 0;
+    while (have < text.size()) {
+        const ssize_t n = sysRetry([&] { return ::read(fd.get(), text.data() + have, text.size() - have); });
+        if (n < 0) return std::string("cannot be read: ") + std::strerror(errno);
+        if (n == 0) break;
+        have += static_cast<std::size_t>(n);
+    }
+    if (have > limit) return tooLarge;
+    text.resize(have);
+    existed = true;
+    return "";
+}
+
 }  // namespace
 
 ProfileFile::ProfileFile(std::string path) : m_path(std::move(path)) {
-    std::ifstream in(m_path);
-    m_existed = in.good();
-    std::string line;
-    while (std::getline(in, line)) {
+    std::string text;
+    m_error = readAtMost(m_path, kSizeLimit, m_existed, text);
+    if (!m_error.empty()) {
+        m_error = m_path + ": " + m_error;
+        return;
+    }
+    for (std::size_t start = 0; start < text.size();) {
+        std::size_t end = text.find('\n', start);
+        if (end == std::string::npos) end = text.size();
+        std::string line = text.substr(start, end - start);
         if (!line.empty() && line.back() == '\r') line.pop_back();
-        m_lines.push_back(line);
+        m_lines.push_back(std::move(line));
+        start = end + 1;
     }
 }
 
@@ -109,14 +149,29 @@ void ProfileFile::writeInteger(const std::string& section, const std::string& ke
 }
 
 bool ProfileFile::save() const {
+    if (m_path.empty() || !m_error.empty()) return false;
+    std::string text;
+    for (const auto& line : m_lines) text += line + "\n";
     const std::string temporary = m_path + ".tmp" + std::to_string(::getpid());
-    {
-        std::ofstream out(temporary, std::ios::trunc);
-        if (!out) return false;
-        for (const auto& line : m_lines) out << line << "\n";
-        if (!out.flush()) return false;
+    ::unlink(temporary.c_str());  // a leftover (or a link) at the name goes, never its target
+    UniqueFd fd(sysRetry([&] {
+        return ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    }));
+    if (!fd.valid()) return false;
+    for (std::size_t written = 0; written < text.size();) {
+        const ssize_t n = sysRetry([&] { return ::write(fd.get(), text.data() + written, text.size() - written); });
+        if (n <= 0) {
+            ::unlink(temporary.c_str());
+            return false;
+        }
+        written += static_cast<std::size_t>(n);
     }
-    return std::rename(temporary.c_str(), m_path.c_str()) == 0;
+    fd.reset();
+    if (std::rename(temporary.c_str(), m_path.c_str()) != 0) {
+        ::unlink(temporary.c_str());
+        return false;
+    }
+    return true;
 }
 
 }  // namespace loomcan::platform

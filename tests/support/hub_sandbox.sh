@@ -16,7 +16,9 @@ export LOOMCAN_DATA_DIR="$scratch/data" LOOMCAN_COM_DIR="$scratch/com"
 export LOOMCAN_GANNET_BROADCAST="${LOOMCAN_TEST_BROADCAST:-127.255.255.255}"
 "$@"
 status=$?
-# Shared-memory objects of this hub, should a test have left any behind.
+# Shared-memory objects and runtime directories of this hub (and of the "<hub>-suffix"
+# hubs some tests make), should a test have left any behind.
 rm -f "/dev/shm/$LOOMCAN_HUB".* "/dev/shm/$LOOMCAN_HUB"-*
+rm -rf "/tmp/$LOOMCAN_HUB"-*
 rm -rf "$scratch"
 exit $status

@@ -117,6 +117,7 @@ int main(int argc, char** argv) {
         auto lastFrame = start;
         std::int64_t previous = 0;
         std::uint64_t shown = 0;
+        EngineWatch watch;
         while (!stopRequested() && (count == 0 || shown < count)) {
             bool any = false;
             for (const auto& [port, portSelections] : watched) {
@@ -156,6 +157,10 @@ int main(int argc, char** argv) {
             }
             if (timeoutMs != 0 && std::chrono::steady_clock::now() - lastFrame >= std::chrono::milliseconds(timeoutMs))
                 break;
+            if (auto st = watch.check(); !st) {
+                std::fflush(stdout);
+                return reportError(app, st.error().text(), kExitFailure);
+            }
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
         std::fflush(stdout);

@@ -1,5 +1,7 @@
 #include "loomcan/tools/engine_link.h"
 
+#include <chrono>
+
 #include "loomcan/loomcan.h"
 #include "loomcan/tools/port_info.h"
 
@@ -51,6 +53,20 @@ Result<EngineState> requireEngineReady() {
                          engineStatusText(state->status) + "); start it with \"spindle\" and try again",
                      0};
     return state;
+}
+
+Status EngineWatch::check() {
+    const std::int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                 std::chrono::steady_clock::now().time_since_epoch())
+                                 .count();
+    if (now < m_nextCheckMs) return {};
+    m_nextCheckMs = now + 500;
+    std::uint32_t status = 0;
+    if (const auto r = LoomCAN_EngineStatus(&status); r != BOBN_OK) return Error{hubResultText(r), 0};
+    if (status == LOOMCAN_ENGINE_READY) return {};
+    return Error{"the LoomCAN engine is not running any more (status word " + std::to_string(status) + ", " +
+                     engineStatusText(status) + ")",
+                 0};
 }
 
 Status requirePortMapped(const EngineState& engine, unsigned port) {

@@ -123,6 +123,7 @@ int main(int argc, char** argv) {
         const auto start = std::chrono::steady_clock::now();
         const auto period = rate > 0 ? std::chrono::duration<double>(1.0 / rate) : std::chrono::duration<double>(0);
         std::uint64_t sent = 0, dropped = 0;
+        EngineWatch watch;
         while (!stopRequested() && (count == 0 || sent < count)) {
             if (rate > 0) {
                 const auto due = start + std::chrono::duration_cast<std::chrono::steady_clock::duration>(period * sent);
@@ -131,8 +132,11 @@ int main(int argc, char** argv) {
             }
             std::uint16_t waiting = 0;
             while (!stopRequested() && BOBN_GetCAN_Out_TotalCount(*port, &waiting) == BOBN_OK &&
-                   waiting >= BOBN_RING_SLOTS)
+                   waiting >= BOBN_RING_SLOTS) {
+                // Only a running engine empties the ring.
+                if (auto st = watch.check(); !st) return reportError(app, st.error().text(), kExitFailure);
                 std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
             if (stopRequested()) break;
             const CanFrame f = gen.next(sent);
             const auto r = LoomCAN_Send(*port, f.id, f.extended ? 1 : 0, f.remote ? 1 : 0, f.length, f.data.data());

@@ -28,9 +28,14 @@ void EngineCore::create() {
     m_context.trace.load(platform::driverDirectory());
     for (auto* table : tables())
         for (auto& worker : *table) worker.reset();
-    const std::string loggerFile = platform::stateDirectory() + "/Logger.txt";
-    ::unlink(loggerFile.c_str());
-    engineLogger().SetFileName(loggerFile);
+    if (auto state = platform::stateDirectory()) {
+        // unlink removes a link planted there, never what it points to.
+        const std::string loggerFile = *state + "/Logger.txt";
+        ::unlink(loggerFile.c_str());
+        engineLogger().SetFileName(loggerFile);
+    } else {
+        std::fprintf(stderr, "spindle: the engine log is off: %s\n", state.error().text().c_str());
+    }
     BOBN_WriteStatus(kStatusStarting);
     BOBN_WriteVer(kEngineVersion);
 }

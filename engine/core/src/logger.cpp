@@ -13,7 +13,18 @@
 
 namespace loomcan::engine {
 
-TLoggerAPI::TLoggerAPI() : m_fileName(platform::stateDirectory() + "/DefaultLogger.TXT") {}
+namespace {
+
+// "<state dir>/DefaultLogger.TXT", or no file at all (every entry is lost) without a state
+// directory.
+std::string defaultFileName() {
+    auto state = platform::stateDirectory();
+    return state ? *state + "/DefaultLogger.TXT" : std::string();
+}
+
+}  // namespace
+
+TLoggerAPI::TLoggerAPI() : m_fileName(defaultFileName()) {}
 
 std::string TLoggerAPI::fileName() const {
     std::lock_guard guard(m_lock);
@@ -26,7 +37,7 @@ int TLoggerAPI::CreateDirectories(const std::string& path) {
         const std::string dir = path.substr(0, at);
         struct stat st {};
         if (::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
-        if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) return -1;
+        if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return -1;
     }
     return 0;
 }
@@ -48,9 +59,12 @@ std::string TLoggerAPI::dateTimeText(std::time_t when) {
 
 void TLoggerAPI::WriteLog(const std::string& text) {
     std::lock_guard guard(m_lock);
-    if (::access(m_fileName.c_str(), F_OK) != 0) CreateDirectories(m_fileName);
-    platform::UniqueFd fd(platform::sysRetry(
-        [&] { return ::open(m_fileName.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644); }));
+    if (m_fileName.empty()) return;
+    if (::faccessat(AT_FDCWD, m_fileName.c_str(), F_OK, AT_SYMLINK_NOFOLLOW) != 0) CreateDirectories(m_fileName);
+    // Never through a link (someone else's file would be written to), new files private.
+    platform::UniqueFd fd(platform::sysRetry([&] {
+        return ::open(m_fileName.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    }));
     if (!fd.valid()) return;
     const std::string entry = dateTimeText(std::time(nullptr)) + "  " + text;
     std::size_t written = 0;

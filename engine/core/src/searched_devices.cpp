@@ -30,13 +30,19 @@ std::uint32_t number(const platform::ProfileFile& file, const char* section, con
 }  // namespace
 
 std::string searchedDeviceFilePath() {
-    const std::string dir = platform::dataDirectory();
-    TLoggerAPI::CreateDirectories(dir + "/");
-    return dir + "/SearchedDevice.ini";
+    auto dir = platform::dataDirectory();
+    if (!dir) {
+        std::fprintf(stderr, "spindle: SearchedDevice.ini is not used: %s\n", dir.error().text().c_str());
+        return {};
+    }
+    TLoggerAPI::CreateDirectories(*dir + "/");
+    return *dir + "/SearchedDevice.ini";
 }
 
 bool LoadSearchedDevices(const std::string& path, HardwareList& hw) {
+    if (path.empty()) return false;
     platform::ProfileFile file(path);
+    if (!file.error().empty()) std::fprintf(stderr, "spindle: %s\n", file.error().c_str());
     if (!file.exists() || !file.sectionExists("ORVANE")) return false;
     hw = HardwareList{};
     for (std::size_t k = 1, n = countOf(file, "Gannet", "TotalModule"); k <= n; ++k)
@@ -57,7 +63,12 @@ bool LoadSearchedDevices(const std::string& path, HardwareList& hw) {
 }
 
 bool SaveSearchedDevices(const std::string& path, const HardwareList& hw) {
+    if (path.empty()) return false;
     platform::ProfileFile file(path);
+    if (!file.error().empty()) {
+        std::fprintf(stderr, "spindle: %s; the search result is not saved\n", file.error().c_str());
+        return false;
+    }
     if (!file.sectionExists("ORVANE")) file.writeString("ORVANE", "ORVANE", "GOOD");
     file.writeInteger("Gannet", "TotalModule", static_cast<long>(hw.gannet.size()));
     for (std::size_t k = 1; k <= hw.gannet.size(); ++k) file.writeString("Gannet", entryKey("IP_", k), hw.gannet[k - 1]);

@@ -34,7 +34,12 @@ bool decimalPart(const std::string& part, std::int64_t& value) {
 }  // namespace
 
 const std::string& LogDirectory() {
-    static const std::string dir = platform::stateDirectory() + "/Log/";
+    static const std::string dir = [] {
+        auto state = platform::stateDirectory();
+        if (state) return *state + "/Log/";
+        std::fprintf(stderr, "spindle: the message logs are off: %s\n", state.error().text().c_str());
+        return std::string();
+    }();
     return dir;
 }
 

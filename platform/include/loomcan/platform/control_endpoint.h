@@ -14,10 +14,12 @@ namespace loomcan::platform {
 // Full socket path for a window name, or an error when it would not fit a socket address.
 Result<std::string> endpointPath(const std::string& runtimeDir, const std::string& windowName);
 
-// True when a program listens on the endpoint.
+// True when a program listens on the endpoint, also when it is too busy to accept (its
+// backlog is full). Never waits.
 bool endpointExists(const std::string& socketPath);
 
-// Sends one request line; false when nobody listens or the write failed.
+// Sends one request line without waiting; false when nobody listens, the listener's
+// backlog is full, or the write failed.
 bool sendEndpointRequest(const std::string& socketPath, const std::string& request);
 
 // The listening side, held by the program that owns the window.

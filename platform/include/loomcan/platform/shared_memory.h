@@ -11,12 +11,14 @@ namespace loomcan::platform {
 class SharedMemory {
 public:
     enum class Mode {
-        Fresh,     // discard whatever the name holds and start all zero
-        Existing,  // map what is there; all zero if it was missing or of another size
+        Fresh,     // remove the name and create it anew (O_EXCL), all zero
+        Existing,  // map what is there; refused when it is missing or of another size
     };
 
-    // name: "/<something>", size: bytes. fresh() tells whether the content starts zeroed
-    // (the caller then initialises it).
+    // name: "/<something>", size: bytes, permissions: the most an object may grant (it is
+    // created with exactly these). Either way the object must belong to this user and grant
+    // nothing beyond `permissions`; otherwise the open is refused and nothing is changed.
+    // fresh() tells whether the content starts zeroed (the caller then initialises it).
     static Result<SharedMemory> open(const std::string& name, std::size_t size, Mode mode, unsigned permissions);
 
     SharedMemory(SharedMemory&& other) noexcept;
@@ -36,8 +38,7 @@ private:
     bool m_fresh = false;
 };
 
-// Removes the name; where another user's stale object cannot be removed, empties it so
-// that the next open starts from zero.
+// Removes the name (nothing happens where it is missing or another user's).
 void unlinkSharedMemory(const std::string& name);
 
 }  // namespace loomcan::platform

@@ -29,6 +29,18 @@ platform::Result<EngineState> readEngineState();
 // The engine state, or an error when the engine is not ready ("not running").
 platform::Result<EngineState> requireEngineReady();
 
+// For tools that run on: re-reads the engine's status at most twice a second and says
+// when the engine is no longer ready (closed, or dead: the hub notices an engine process
+// that ended without closing).
+class EngineWatch {
+public:
+    // An error ("the LoomCAN engine is not running ...") once the engine is gone.
+    platform::Status check();
+
+private:
+    std::int64_t m_nextCheckMs = 0;
+};
+
 // Error unless the engine maps `port` to hardware.
 platform::Status requirePortMapped(const EngineState& engine, unsigned port);
 

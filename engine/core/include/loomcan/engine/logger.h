@@ -3,6 +3,8 @@
 // "<date time>  <text>" and closes it again, so a file deleted or renamed between writes
 // simply starts again. Callers end their texts with CR LF. Date and time are the C
 // locale's short date and long time ("%x %X", e.g. "12/15/26 14:03:59").
+// Log files are opened without following a symlink at their name and created 0600; the
+// directories made for them 0700.
 #include <array>
 #include <functional>
 #include <mutex>
@@ -20,7 +22,8 @@ public:
     // first; the file itself is not created.
     void SetFileName(const std::string& fileName);
     // Appends one entry; creates missing directories and the file when it does not exist.
-    // Never reports a failure: the entry is then lost.
+    // Never reports a failure: the entry is then lost (so is every entry of a logger with
+    // no file name, such as the default one when there is no state directory).
     void WriteLog(const std::string& text);
 
     std::string fileName() const;

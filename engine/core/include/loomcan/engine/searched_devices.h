@@ -9,10 +9,14 @@
 
 namespace loomcan::engine {
 
-// "<data dir>/SearchedDevice.ini" (the directory is created when missing).
+// "<data dir>/SearchedDevice.ini" (the directory is created 0700 when missing); empty,
+// with the reason on standard error, when there is no data directory.
 std::string searchedDeviceFilePath();
 
-// False when the file does not exist or lacks the ORVANE section (nothing is read then).
+// False when the file does not exist or lacks the ORVANE section (nothing is read then),
+// and for an empty path. A file the profile reader refuses (larger than its limit, not a
+// regular file) counts as missing for loading and is never overwritten; the reason goes
+// to standard error.
 bool LoadSearchedDevices(const std::string& path, HardwareList& hardware);
 bool SaveSearchedDevices(const std::string& path, const HardwareList& hardware);
 

@@ -36,7 +36,8 @@ inline constexpr std::size_t kHubRecordBytes = 23;   // timestamp u64, mode, id 
 inline constexpr std::size_t kEngineRecordBytes = 32;  // what the engine hands the hub: record + 9 zero bytes
 inline constexpr std::size_t kFrameTextBufferBytes = 28;  // the longest frame text, CR and its zero byte
 
-// "<state dir>/Log/": where the per-port message logs go.
+// "<state dir>/Log/": where the per-port message logs go. Empty when there is no state
+// directory: the message logs are then off (the reason goes to standard error once).
 const std::string& LogDirectory();
 
 // Dotted text to number: parts weighted 2^24, 2^16, 2^8 and 1 and added, without a range
