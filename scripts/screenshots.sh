@@ -28,7 +28,7 @@ cleanup() {
     kill -TERM "$pid" 2>/dev/null || true
     wait "$pid" 2>/dev/null || true
   done
-  rm -rf "$work"
+  rm -rf "$work" "/tmp/shots-$$-$(id -u)"
 }
 trap cleanup EXIT
 
@@ -44,7 +44,7 @@ done
 display=":$(head -n 1 "$work/display")"
 
 # The plant: its converters answer only on loopback, its COM ports are ptys of its own.
-export LOOMCAN_HUB="shots-$$" XDG_RUNTIME_DIR="$work/run" LOOMCAN_STATE_DIR="$work/state" LOOMCAN_DATA_DIR="$work/data"
+export LOOMCAN_HUB="shots-$$" LOOMCAN_STATE_DIR="$work/state" LOOMCAN_DATA_DIR="$work/data"
 "$bin/loomcan-sim" --env-file "$work/sim.env" --no-stdin >"$work/sim.log" 2>&1 &
 sim_pid=$!
 for _ in $(seq 100); do [ -s "$work/sim.env" ] && break; sleep 0.1; done

@@ -1,6 +1,7 @@
 #include "engine_liveness.h"
 
 #include <pthread.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -58,6 +59,22 @@ void giveUpClaim() {
     platform::unlockFile(g_aliveFd);
     g_claimed = false;
 }
+
+// fork: a child shares the parent's open file description of engine.alive, and a flock
+// belongs to the description. A claim is the child's too (a child of the engine keeps it
+// running); an unclaimed description is dropped in the child, which opens its own on
+// first use, so that a claim by either never looks like the other's lock being free.
+void prepareFork() { pthread_mutex_lock(&g_livenessLock); }
+void parentAfterFork() { pthread_mutex_unlock(&g_livenessLock); }
+void childAfterFork() {
+    if (g_aliveFd >= 0 && !g_claimed) {
+        ::close(g_aliveFd);
+        g_aliveFd = -1;
+    }
+    pthread_mutex_unlock(&g_livenessLock);
+}
+
+__attribute__((constructor)) void watchForks() { pthread_atfork(prepareFork, parentAfterFork, childAfterFork); }
 
 }  // namespace
 

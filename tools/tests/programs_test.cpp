@@ -450,6 +450,39 @@ TEST(ToolsPrograms, GenWaitsWhileTheTransmitRingIsFullInsteadOfOverwriting) {
     for (std::size_t i = 995; i < 1000; ++i) EXPECT_EQ(sent[i], rec(0x7FF, 0, 0, 0));
 }
 
+TEST(ToolsPrograms, ProgramsThatRunOnEndWhenTheEngineDies) {
+    // The engine is a process of its own here, killed without closing: the hub then
+    // reports it stopped and the programs say so instead of waiting for ever.
+    struct Case { const char* name; std::vector<std::string> args; bool fillRing; };
+    const Case cases[] = {
+        {"loomcan-gen waiting on a full ring", {"0", "-n", "5", "-r", "0"}, true},
+        {"loomcan-dump waiting for frames", {"0"}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const pid_t engine = loomcan::testing::startChild([] {
+            publishEngine(kPlant);
+            ::pause();
+        });
+        ASSERT_TRUE(loomcan::testing::waitUntil([] {
+            std::uint32_t status = 0;
+            return BOBN_ReadStatus(&status) == BOBN_OK && status == 10002;
+        }));
+        ASSERT_EQ(BOBN_ClearCAN_Out(0), BOBN_OK);
+        if (c.fillRing) {
+            std::uint8_t bytes[30] = {};
+            for (int i = 0; i < BOBN_RING_SLOTS; ++i) BOBN_WriteCAN_Out(0, 30, bytes);
+        }
+        Program program(c.name[8] == 'g' ? "loomcan-gen" : "loomcan-dump", c.args);
+        std::this_thread::sleep_for(300ms);
+        ::kill(engine, SIGKILL);
+        loomcan::testing::waitChild(engine);
+        const Outcome r = program.finish(5s);
+        EXPECT_EQ(r.exit, 1) << r.err;
+        EXPECT_THAT(r.err, HasSubstr("the LoomCAN engine is not running"));
+    }
+}
+
 // ---------------------------------------------------------------------------------------
 // loomcan-ports
 
