@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <string>
 
 #include "test_support.h"
@@ -37,6 +38,36 @@ TEST_F(TraceHook, BothLibrariesTraceTheEnabledIds) {
 TEST_F(TraceHook, FilterLeavesOutOtherIds) {
     run(drivers(), "2,100-200", {"send", "34", "0x100"});
     EXPECT_EQ(readFile(traceFile()), "");
+}
+
+// The libraries sit in the default driver directory, so every program loads them: they
+// trace only when LOOMCAN_TRACE_FILE or LOOMCAN_TRACE_IDS asks for it.
+TEST_F(TraceHook, TracingIsOffUnlessAskedFor) {
+    ::unsetenv("LOOMCAN_TRACE_FILE");
+    ::unsetenv("LOOMCAN_TRACE_IDS");
+    struct Case {
+        const char* name;
+        std::map<std::string, std::string> env;
+        const char* port;  // one per case: each starts with an empty CAN Out ring
+        std::string standardError;
+    };
+    const Case cases[] = {
+        {"neither set", {}, "36", ""},
+        {"both empty", {{"LOOMCAN_TRACE_FILE", ""}, {"LOOMCAN_TRACE_IDS", ""}}, "37", ""},
+        {"ids only: standard error", {{"LOOMCAN_TRACE_IDS", "4"}}, "38",
+         "ch=1 id=4 Write CAN Out! CHID(38) DataCount(0) , CANOutTailIndex(0)\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ProgramStart how;
+        how.env = c.env;
+        how.env["LOOMCAN_DRIVER_DIR"] = drivers();
+        how.outputPath = scratchDirectory() + "/out.txt";
+        how.errorPath = scratchDirectory() + "/err.txt";
+        ASSERT_EQ(waitChild(startProgram(programDirectory() + "/hub_peer", {"send", c.port, "0x100"}, how)), 0);
+        EXPECT_EQ(readFile(how.outputPath), "result=0\n");
+        EXPECT_EQ(readFile(how.errorPath), c.standardError);
+    }
 }
 
 TEST_F(TraceHook, MissingLibrariesOrFunctionsMeanNoTrace) {

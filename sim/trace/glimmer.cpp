@@ -2,6 +2,10 @@
 // line "ch=<channel> id=<message id> <text>" to the file named by LOOMCAN_TRACE_FILE, or to
 // standard error. The message id is the one the companion library was last asked about on
 // this thread ("-" when none was asked).
+//
+// Tracing is asked for, never on by default: unless LOOMCAN_TRACE_FILE or LOOMCAN_TRACE_IDS
+// is set (and not empty), StartTraceOutput answers 0, so the trace hook of every program
+// that loads the library stays off and nothing is written anywhere.
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -59,8 +63,10 @@ GLIMMER_EXPORT int SetTraceIDFile(int, const char*) { return 1; }
 
 GLIMMER_EXPORT int StartTraceOutput() {
     const char* file = std::getenv("LOOMCAN_TRACE_FILE");
-    if (file != nullptr && *file != '\0' && g_output < 0)
-        g_output = open(file, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    const char* ids = std::getenv("LOOMCAN_TRACE_IDS");
+    const bool toFile = file != nullptr && *file != '\0';
+    if (!toFile && (ids == nullptr || *ids == '\0')) return 0;
+    if (toFile && g_output < 0) g_output = open(file, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
     g_started = true;
     return 1;
 }

@@ -40,6 +40,7 @@ std::uint16_t sendCommand(Port& port, char* text, TextCut cut, bool checksum,
     const std::size_t frameBytes = buildFrame(port.sendBuffer, bytesOf(text, *length), checksum, terminator);
     const int fd = port.device.get();
     if (!device::discard(fd, device::Queue::Both)) return kLowSystem;
+    port.marks.reset();  // a mark cut short by the discard
     return device::writeAll(fd, port.sendBuffer.data(), frameBytes) ? kOk : kWriteFailed;
 }
 
@@ -163,7 +164,7 @@ LOOMCAN_UART_EXPORT uint16_t Receive_Binary_MOS(uint32_t portArgument, uint8_t* 
             Port* port = openPort(portArgument);
             if (port == nullptr) return kNotOpen;
             if (buffer == nullptr || maximum == 0) return 0;
-            const long n = device::readNow(port->device.get(), buffer, maximum);
+            const long n = readReceived(*port, buffer, maximum);
             return static_cast<std::uint16_t>(n > 0 ? n : 0);
         },
         0);
@@ -177,7 +178,7 @@ LOOMCAN_UART_EXPORT uint16_t ReadComn(uint32_t portArgument, uint8_t* buffer, ui
             if (port == nullptr) return kNotOpen;
             long n = 0;
             if (buffer != nullptr) {
-                n = maximum == 0 ? 0 : device::readNow(port->device.get(), buffer, maximum);
+                n = maximum == 0 ? 0 : readReceived(*port, buffer, maximum);
                 if (n < 0) n = 0;
                 buffer[n] = 0;
             }

@@ -21,6 +21,7 @@ Port* openPort(std::uint32_t number) {
 // applied once more and stay the record.
 std::uint16_t applyOrKeep(Port& port, const LineSettings& next) {
     if (device::applyLineSettings(port.device.get(), next)) {
+        if (marksParityErrors(next) != marksParityErrors(port.settings)) port.marks.reset();
         port.settings = next;
         return kOk;
     }
@@ -64,8 +65,9 @@ std::uint16_t dataSize(std::uint32_t portArgument, device::Queue queue) {
 
 std::uint16_t clearQueue(std::uint32_t portArgument, device::Queue queue) {
     return guarded([&]() -> std::uint16_t {
-        const Port* port = portEntry(lowByte(portArgument));
+        Port* port = portEntry(lowByte(portArgument));
         if (!port->device.valid()) return kOk;  // nothing waits on a device that is not open
+        if (queue != device::Queue::Output) port->marks.reset();
         return device::discard(port->device.get(), queue) ? kOk : kLowSystem;
     });
 }
@@ -102,6 +104,7 @@ LOOMCAN_UART_EXPORT uint16_t Open_Com(uint32_t portArgument, uint32_t baudRate, 
         port->settings = base;
         port->lineState = lineState;
         port->receivePosition = 0;
+        port->marks.reset();
         port->openFlag = 1;
         LineSettings formatted = base;
         formatted.baudRate = kBaudRates[*rate];

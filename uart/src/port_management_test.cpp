@@ -194,6 +194,45 @@ TEST_F(PortManagement, AnyRateAboveZeroThroughChangeBaudrate) {
     expectWorking();
 }
 
+// With the parity check on, the kernel marks errored bytes and doubles every intact \377
+// (a pty cannot make a parity error; the decoding of errored bytes is tested on its own):
+// what the library hands out is each received byte once, through the byte-at-a-time reads
+// of a command reply and the bulk reads alike, whatever the replacement mode.
+TEST_F(PortManagement, ParityCheckHandsOutEveryReceivedByteOnce) {
+    struct Step {
+        const char* name;
+        std::function<uint16_t()> change;
+        bool marked;  // INPCK | PARMRK on the device
+    };
+    const Step steps[] = {
+        {"even parity", [] { return Change_Config(kPort, 9600, 8, 2, 0); }, true},
+        {"replacement with '#'", [] { return Change_ParityErrorCheck(kPort, 1, '#'); }, true},
+        {"replacement off", [] { return Change_ParityErrorCheck(kPort, 0, 0); }, true},
+        {"no parity", [] { return Change_Config(kPort, 9600, 8, 0, 0); }, false},
+    };
+    ASSERT_EQ(Open_Com(kPort, 9600, 8, 0, 0), LOOMCAN_UART_OK);
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.name);
+        ASSERT_EQ(step.change(), LOOMCAN_UART_OK);
+        EXPECT_EQ(peer.kernelLine().iflag & (INPCK | PARMRK), step.marked ? tcflag_t{INPCK | PARMRK} : 0u);
+
+        ASSERT_TRUE(peer.send("a\377\377b\377\r"));
+        char reply[1023];
+        ASSERT_EQ(Receive_Cmd(kPort, reply, 1000, 0, nullptr), LOOMCAN_UART_OK);
+        EXPECT_EQ(std::string(reply), "a\377\377b\377");
+
+        ASSERT_TRUE(peer.send(std::string("\377\0\377c", 4)));
+        std::string bulk;
+        ASSERT_TRUE(::loomcan::testing::waitUntil([&] {
+            uint8_t buffer[3];
+            const uint16_t n = Receive_Binary_MOS(kPort, buffer, sizeof buffer);
+            bulk.append(reinterpret_cast<const char*>(buffer), n);
+            return bulk.size() >= 4;
+        }, 2s));
+        EXPECT_EQ(bulk, std::string("\377\0\377c", 4));
+    }
+}
+
 TEST_F(PortManagement, FlowControlRoundTrips) {
     struct Step {
         uint32_t type, mode;

@@ -60,7 +60,7 @@ ReplyOutcome receiveReply(Port& port, std::uint8_t* reply, std::uint16_t timeout
         // Every rule reads into the reply itself, behind the stored bytes: stored stays
         // below kReplyLimit here, and bytesWanted() keeps the read inside the buffer.
         std::uint8_t* const in = reply + stored;
-        const long n = device::readNow(fd, in, bytesWanted(rule, stored));
+        const long n = readReceived(port, in, bytesWanted(rule, stored));
         if (n <= 0) {
             ++emptyAttempts;
             if (Clock::now() > deadline) return finish(kEndTimeout);

@@ -5,7 +5,9 @@ namespace loomcan::uart {
 void encodeLineSettings(const LineSettings& s, struct termios2& t) {
     t.c_iflag &= ~static_cast<tcflag_t>(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IXON | IXOFF |
                                         IXANY | INPCK | IGNPAR | IUCLC | IMAXBEL);
-    if (s.parityCheck) t.c_iflag |= INPCK;
+    // With the check on, the kernel marks errored bytes instead of reading them as NUL;
+    // the library decodes the marks (parity_marks.h).
+    if (s.parityCheck) t.c_iflag |= INPCK | PARMRK;
     if (s.xonXoffOut) t.c_iflag |= IXON;
     if (s.xonXoffIn) t.c_iflag |= IXOFF;
 

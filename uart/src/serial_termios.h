@@ -5,9 +5,11 @@
 // empty read is EAGAIN and never a hang-up.
 //
 // What Linux lacks is kept only in the library's record: DSR output flow control, DTR
-// handshake, RTS toggle, the XON/XOFF limits, the error, end-of-file and event characters
-// (a character with a parity error reads as NUL while the check is on). CTS output flow
-// control and RTS handshake both mean CRTSCTS.
+// handshake, RTS toggle, the XON/XOFF limits, the end-of-file and event characters. The
+// parity check is INPCK with PARMRK: the kernel marks a byte received with a parity error
+// (\377 \0 byte) and doubles an intact \377, and the library's reads decode the marks,
+// putting the error character in place of the errored byte while the replacement is on.
+// CTS output flow control and RTS handshake both mean CRTSCTS.
 #include <asm/termbits.h>
 
 #include "line_settings.h"

@@ -20,14 +20,15 @@ TEST(SerialTermios, RawModeWithRateAndFormat) {
         std::uint32_t rate;
         std::uint32_t dataBits, parity, stopBits;
         tcflag_t cflag;  // CSIZE, CSTOPB and parity bits
-        tcflag_t iflag;  // INPCK
+        tcflag_t iflag;  // INPCK, PARMRK
     };
+    constexpr tcflag_t kCheck = INPCK | PARMRK;  // errored bytes marked, not read as NUL
     const Case cases[] = {
         {"921600 8N1", 921600, 8, 0, 0, CS8, 0},
-        {"7200 7O2", 7200, 7, 1, 1, CS7 | CSTOPB | PARENB | PARODD, INPCK},
-        {"9600 6E1", 9600, 6, 2, 0, CS6 | PARENB, INPCK},
-        {"50 5M1.5", 50, 5, 3, 2, CS5 | CSTOPB | PARENB | CMSPAR | PARODD, INPCK},
-        {"115200 8S1", 115200, 8, 4, 0, CS8 | PARENB | CMSPAR, INPCK},
+        {"7200 7O2", 7200, 7, 1, 1, CS7 | CSTOPB | PARENB | PARODD, kCheck},
+        {"9600 6E1", 9600, 6, 2, 0, CS6 | PARENB, kCheck},
+        {"50 5M1.5", 50, 5, 3, 2, CS5 | CSTOPB | PARENB | CMSPAR | PARODD, kCheck},
+        {"115200 8S1", 115200, 8, 4, 0, CS8 | PARENB | CMSPAR, kCheck},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -41,7 +42,7 @@ TEST(SerialTermios, RawModeWithRateAndFormat) {
         EXPECT_EQ(t.c_cflag & (CREAD | CLOCAL | HUPCL), tcflag_t{CREAD | CLOCAL | HUPCL});
         EXPECT_EQ(t.c_ospeed, c.rate);
         EXPECT_EQ(t.c_ispeed, c.rate);
-        EXPECT_EQ(t.c_iflag, c.iflag) << "no translation, no flow control, no marking";
+        EXPECT_EQ(t.c_iflag, c.iflag) << "no translation, no flow control, marks only with the check";
         EXPECT_EQ(t.c_oflag & OPOST, 0u);
         EXPECT_EQ(t.c_lflag & (ICANON | ECHO | ISIG | IEXTEN), 0u);
         EXPECT_EQ(t.c_cc[VMIN], 1);

@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 
 #include "loomcan/bobbin.h"
@@ -63,6 +64,52 @@ protected:
         BOBN_ReadHWStatus(port, &s);
         return s;
     }
+    // Cycles the worker until it has been through state 10 or 20 (configured again; one
+    // cycle may pass from 10 to 20) and is back in `state`; false when that did not happen
+    // within `limit`.
+    static bool configuredAgain(TWorkerBase& w, std::uint8_t state,
+                                std::chrono::milliseconds limit = std::chrono::milliseconds(3000)) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        bool sawRestart = false;
+        while (std::chrono::steady_clock::now() < deadline) {
+            w.cycle();
+            sawRestart |= w.state() == 10 || w.state() == 20;
+            if (sawRestart && w.state() == state) return true;
+        }
+        return false;
+    }
+    // A driver directory whose board or Tarrock library does not load: none at all, a file
+    // that is no library, or the other family's library under the name.
+    struct BrokenDriverDir {
+        const char* name;
+        const char* content;  // "" none; "text" garbage; else the library file copied in
+        int loadResult;
+    };
+    std::string makeDriverDir(const BrokenDriverDir& dir, const std::string& fileName) {
+        const std::string path = loomcan::testing::scratchDirectory() + "/drivers-" + dir.name;
+        std::filesystem::remove_all(path);
+        std::filesystem::create_directories(path);
+        const std::string content = dir.content;
+        if (content == "text")
+            std::ofstream(path + "/" + fileName) << "not a library\n";
+        else if (!content.empty())
+            std::filesystem::copy_file(std::string(LOOMCAN_TEST_DRIVER_DIR) + "/" + content, path + "/" + fileName);
+        return path;
+    }
+    static void cycleFor(TWorkerBase& w, std::chrono::milliseconds time) {
+        const auto end = std::chrono::steady_clock::now() + time;
+        while (std::chrono::steady_clock::now() < end) w.cycle();
+    }
+    std::vector<std::uint32_t> receivedIds(std::uint8_t port) {
+        std::vector<std::uint32_t> ids;
+        std::uint8_t record[32] = {};
+        while (BOBN_ReadCAN_In(port, 32, record) == BOBN_OK) {
+            std::uint32_t id = 0;
+            std::memcpy(&id, record + 9, 4);  // little-endian, as the host
+            ids.push_back(id);
+        }
+        return ids;
+    }
     std::string m_plant;
     EngineContext m_context;
 };
@@ -108,7 +155,7 @@ TEST(CorvinaTables, NamesAndConfigurationRecords) {
 }
 
 TEST_F(DriverFamilies, TwoPortBoardWorkersUsePortsOneAndTwo) {
-    ASSERT_TRUE(TLoadCorvinaAPI::instance().load());
+    ASSERT_EQ(TLoadCorvinaAPI::instance().load(), 0);
     TThread_CORVINA first(m_context), second(m_context);
     first.BuildPortPanel(2, "Corvina-B2", 0, 2, 0, nullptr);
     second.BuildPortPanel(3, "Corvina-B2", 0, 2, 1, nullptr);
@@ -156,8 +203,102 @@ TEST_F(DriverFamilies, BoardWorkerWithoutASearchLoadsTheLibrary) {
     expectSentOnBus(worker, 1, 0x66, *bus);
 }
 
+// Every board port used to read "0 working" when the library did not load: the worker
+// writes 1997500 + the load result, and takes the library once it can be loaded.
+TEST_F(DriverFamilies, BoardWorkerWhoseLibraryDoesNotLoadReportsTheLoadResult) {
+    const BrokenDriverDir dirs[] = {
+        {"absent", "", -100},
+        {"garbage", "text", -100},
+        {"other", "libTvora_CAN.so", -1},  // CAN_TotalBoard, the first operation, is missing
+    };
+    TThread_CORVINA worker(m_context);
+    worker.BuildPortPanel(1, "Corvina-B2", 0, 2, 0, nullptr);
+    ASSERT_EQ(BOBN_WriteLoomCANSetting(1, 6, 0, 0xFFFFFFFF), BOBN_OK);
+    for (const auto& dir : dirs) {
+        SCOPED_TRACE(dir.name);
+        ::setenv("LOOMCAN_DRIVER_DIR", makeDriverDir(dir, "libCORVINA.so").c_str(), 1);
+        worker.cycle();
+        EXPECT_EQ(worker.state(), 10);
+        EXPECT_EQ(status(1), kStatusBoardBase + dir.loadResult);
+        EXPECT_FALSE(TLoadCorvinaAPI::instance().loaded());
+    }
+    ::setenv("LOOMCAN_DRIVER_DIR", LOOMCAN_TEST_DRIVER_DIR, 1);
+    ASSERT_TRUE(stepTo(worker, 30, 10));
+    EXPECT_EQ(status(1), kStatusWorking);
+}
+
+TEST_F(DriverFamilies, TarrockWorkerWhoseLibraryDoesNotLoadReportsTheLoadResult) {
+    const BrokenDriverDir dirs[] = {
+        {"garbage", "text", -100},
+        {"other", "libCORVINA.so", -1},  // Tvora_OpenCAN_NoStruct, the first operation, is missing
+    };
+    ASSERT_EQ(BOBN_WriteLoomCANSetting(6, 6, 0, 0xFFFFFFFF), BOBN_OK);
+    for (const auto& dir : dirs) {
+        SCOPED_TRACE(dir.name);
+        ::setenv("LOOMCAN_DRIVER_DIR", makeDriverDir(dir, "libTvora_CAN.so").c_str(), 1);
+        TThread_Tarrock worker(m_context);
+        worker.BuildPortPanel(6, "Tarrock-1", 9, 1, 0, nullptr);
+        EXPECT_EQ(worker.loadResult(), dir.loadResult);
+        worker.cycle();
+        EXPECT_EQ(worker.state(), 10);
+        EXPECT_EQ(status(6), kStatusUsbBase + dir.loadResult);
+    }
+}
+
+// Re-opening an open board port with another bit rate or acceptance filter configures the
+// board's controller again; the same setting leaves it running.
+TEST_F(DriverFamilies, ReopenedBoardPortIsConfiguredAgain) {
+    ASSERT_EQ(TLoadCorvinaAPI::instance().load(), 0);
+    TThread_CORVINA worker(m_context);
+    worker.BuildPortPanel(1, "Corvina-B2", 0, 2, 0, nullptr);
+    ASSERT_EQ(BOBN_WriteLoomCANSetting(1, 6, 0, 0xFFFFFFFF), BOBN_OK);
+    ASSERT_TRUE(stepTo(worker, 30));
+    auto bus = peer();
+    expectSentOnBus(worker, 1, 0x11, *bus);
+
+    // 1000 kbit/s, and only the 11-bit identifier 0x321 (byte 0 = identifier bits 10-3,
+    // compared; bits 2-0 and RTR in byte 1, compared too; the data bytes don't care).
+    const std::uint32_t code = (0x321 >> 3) | ((0x321 & 7u) << 13);
+    const std::uint32_t mask = 0xFFFF0000u | 0x0F00u;
+    ASSERT_EQ(BOBN_WriteLoomCANSetting(1, 8, code, mask), BOBN_OK);
+    ASSERT_TRUE(configuredAgain(worker, 30));
+    EXPECT_EQ(status(1), kStatusWorking);
+    bus->setBitRate(1000000);
+    expectSentOnBus(worker, 1, 0x22, *bus);
+    receivedIds(1);
+    for (std::uint32_t id : {0x123u, 0x321u}) {
+        sim::CanFrame frame;
+        frame.id = id;
+        frame.length = 1;
+        ASSERT_TRUE(bus->send(frame));
+    }
+    cycleFor(worker, std::chrono::milliseconds(100));
+    EXPECT_EQ(receivedIds(1), std::vector<std::uint32_t>{0x321});
+
+    ASSERT_EQ(BOBN_WriteLoomCANSetting(1, 8, code, mask), BOBN_OK);  // the same again
+    EXPECT_FALSE(configuredAgain(worker, 30, std::chrono::milliseconds(300)));
+}
+
+// A Tarrock port has no acceptance filter: only a new bit rate opens it again.
+TEST_F(DriverFamilies, ReopenedTarrockPortIsOpenedAgainForANewBitRateOnly) {
+    TThread_Tarrock worker(m_context);
+    worker.BuildPortPanel(5, "Tarrock-2", 7, 2, 0, nullptr);
+    ASSERT_EQ(BOBN_WriteLoomCANSetting(5, 6, 0, 0xFFFFFFFF), BOBN_OK);
+    ASSERT_TRUE(stepTo(worker, 30));
+    auto bus = peer();
+    expectSentOnBus(worker, 5, 0x31, *bus);
+
+    ASSERT_EQ(BOBN_WriteLoomCANSetting(5, 6, 0x123, 0x7FF), BOBN_OK);
+    EXPECT_FALSE(configuredAgain(worker, 30, std::chrono::milliseconds(300)));
+    ASSERT_EQ(BOBN_WriteLoomCANSetting(5, 8, 0x123, 0x7FF), BOBN_OK);
+    ASSERT_TRUE(configuredAgain(worker, 30));
+    EXPECT_EQ(status(5), kStatusWorking);
+    bus->setBitRate(1000000);
+    expectSentOnBus(worker, 5, 0x32, *bus);
+}
+
 TEST_F(DriverFamilies, BoardTroubleSendsTheWorkerBackAndItRecovers) {
-    ASSERT_TRUE(TLoadCorvinaAPI::instance().load());
+    ASSERT_EQ(TLoadCorvinaAPI::instance().load(), 0);
     TThread_CORVINA worker(m_context);
     worker.BuildPortPanel(0, "Corvina-B2", 0, 2, 0, nullptr);
     ASSERT_EQ(BOBN_WriteLoomCANSetting(0, 6, 0, 0xFFFFFFFF), BOBN_OK);

@@ -16,14 +16,14 @@ TLoadCorvinaAPI& TLoadCorvinaAPI::instance() {
     return loader;
 }
 
-bool TLoadCorvinaAPI::load() {
-    if (loaded()) return true;
+int TLoadCorvinaAPI::load() {
+    if (loaded()) return 0;
     std::lock_guard guard(m_lock);
-    if (loaded()) return true;
+    if (loaded()) return 0;
     auto library = platform::DynamicLibrary::open(platform::driverDirectory() + "/libCORVINA.so");
-    if (!library) return false;
-    for (const char* name : kOperationNames)
-        if (library->symbol(name) == nullptr) return false;
+    if (!library) return kLoadFailed;
+    for (int i = 0; i < kOperationCount; ++i)
+        if (library->symbol(kOperationNames[i]) == nullptr) return -(i + 1);
     auto bind = [&](auto& field, const char* name) { field = library->function<std::remove_reference_t<decltype(field)>>(name); };
     bind(m_api.CAN_TotalBoard, "CAN_TotalBoard");
     bind(m_api.CAN_ActiveBoard, "CAN_ActiveBoard");
@@ -41,7 +41,7 @@ bool TLoadCorvinaAPI::load() {
     bind(m_api.CAN_SendMsg, "CAN_SendMsg");
     m_library = std::move(*library);
     m_loaded.store(true, std::memory_order_release);
-    return true;
+    return 0;
 }
 
 }  // namespace loomcan::engine

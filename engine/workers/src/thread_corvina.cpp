@@ -108,7 +108,7 @@ void Thread_Search_CORVINA::probe(const CorvinaApi& api, std::uint8_t board) {
 void Thread_Search_CORVINA::execute() {
     trace("CORVINA State(0)");
     auto& loader = TLoadCorvinaAPI::instance();
-    if (!loader.load()) {
+    if (loader.load() != 0) {
         trace("No Corvina Series board exists");
     } else {
         sleepMs(100);
@@ -136,7 +136,7 @@ void Thread_Search_CORVINA::execute() {
 
 // ---- worker ------------------------------------------------------------------------------
 
-const WorkerFamily TThread_CORVINA::kFamily{"Corvina", 1000, 900, 1};
+const WorkerFamily TThread_CORVINA::kFamily{"Corvina", 1000, 900, 1, true};
 
 TThread_CORVINA::TThread_CORVINA(EngineContext& context) : TWorkerBase(context, kFamily) {}
 
@@ -164,14 +164,9 @@ void TThread_CORVINA::setStatus(std::int32_t status) {
 }
 
 void TThread_CORVINA::step() {
-    // The PCI search loads the library, but an engine that starts from the searched-device
-    // file runs no search: the worker then loads it itself. A library that cannot be loaded
-    // is never called into; the worker waits as without a port setting.
-    auto& loader = TLoadCorvinaAPI::instance();
-    if (!loader.loaded() && !loader.load()) {
-        sleepMs(1);
-        return;
-    }
+    // Only state 10 runs without the library: every other state is reached through it once
+    // the library is loaded, and it is never unloaded.
+    if (state() != 10 && !TLoadCorvinaAPI::instance().loaded()) setState(10);
     switch (state()) {
         case 10: stepActivate(); break;
         case 20: stepConfigure(); break;
@@ -186,6 +181,15 @@ void TThread_CORVINA::stepActivate() {
     if (r != BOBN_OK) {
         sleepMs(1);
         setStatus(kStatusBoardBase + static_cast<std::int32_t>(r));
+        return;
+    }
+    // The PCI search loads the library, but an engine that starts from the searched-device
+    // file runs no search: the worker then loads it itself. A library that cannot be loaded
+    // is never called into; the port reports 1997500 + the load result and tries again
+    // after a pause.
+    if (const int loaded = TLoadCorvinaAPI::instance().load(); loaded != 0) {
+        setStatus(kStatusBoardBase + loaded);
+        sleepMs(kLoadRetryMs);
         return;
     }
     ShowPortReset();

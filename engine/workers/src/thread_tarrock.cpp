@@ -22,7 +22,8 @@ std::string formatLine(bool received, std::uint32_t number, std::uint32_t id, st
 
 std::uint32_t tarrockBitRate(std::uint8_t baudRateCode) { return kBitRates[baudRateCode > 8 ? 8 : baudRateCode]; }
 
-const WorkerFamily TThread_Tarrock::kFamily{"Tarrock", 2000, 900, 1};
+// A Tarrock port has no acceptance filter: it is configured by its bit rate alone.
+const WorkerFamily TThread_Tarrock::kFamily{"Tarrock", 2000, 900, 1, false};
 
 TThread_Tarrock::TThread_Tarrock(EngineContext& context) : TWorkerBase(context, kFamily) {}
 

@@ -60,18 +60,41 @@ void TWorkerBase::cycle() {
         m_context.traceLocked(static_cast<std::uint16_t>(m_port + m_family.stateTraceBase), text);
     }
     std::uint16_t code = 0, length = 0;
-    if (BOBN_ReadFunction(m_port, &code, &length, m_functionData) == BOBN_OK && code == kFunctionReset) resetPort();
+    if (BOBN_ReadFunction(m_port, &code, &length, m_functionData) == BOBN_OK && code == kFunctionReset)
+        resetPort(Rings::Clear);
+    else if (settingChanged())
+        resetPort(Rings::Keep);
     if (terminated()) return;
     step();
 }
 
-void TWorkerBase::resetPort() {
+void TWorkerBase::resetPort(Rings rings) {
     hardwareClose();
-    BOBN_ClearCAN_In(m_port);
-    BOBN_ClearCAN_Out(m_port);
+    if (rings == Rings::Clear) {
+        BOBN_ClearCAN_In(m_port);
+        BOBN_ClearCAN_Out(m_port);
+    }
     ShowPortReset();
     sleepMs(500);
     setState(10);
+}
+
+bool TWorkerBase::settingChanged() {
+    // State 10 reads the setting afresh: nothing is configured yet to compare it with.
+    if (state() == 10) return false;
+    const std::uint32_t now = m_context.tickMs();
+    if (now - m_lastSettingCheck < kSettingCheckMs) return false;
+    m_lastSettingCheck = now;
+    std::uint8_t baudRateCode = 0;
+    std::uint32_t acceptanceCode = 0, acceptanceMask = 0;
+    // No setting: the application closed the port, and the reset request it posted with
+    // that does the rest.
+    if (BOBN_ReadLoomCANSetting(m_port, &baudRateCode, &acceptanceCode, &acceptanceMask) != BOBN_OK) return false;
+    const bool filterChanged =
+        m_family.acceptanceFilter && (acceptanceCode != m_acceptanceCode || acceptanceMask != m_acceptanceMask);
+    if (baudRateCode == m_baudRateCode && !filterChanged) return false;
+    debugf("Port setting changed: BaudRate(%d) Code(%08X) Mask(%08X)", baudRateCode, acceptanceCode, acceptanceMask);
+    return true;
 }
 
 bool TWorkerBase::readPortSetting() {
@@ -193,7 +216,7 @@ void TWorkerBase::debugf(const char* format, ...) {
 }
 
 void TWorkerBase::chooseLogFile(Side side, ViewMode mode) {
-    if (mode != ViewMode::Log) return;
+    if (mode != ViewMode::Log || LogDirectory().empty()) return;
     const std::time_t now = m_context.wallClock();
     std::tm local{};
     ::localtime_r(&now, &local);

@@ -19,18 +19,27 @@
 namespace loomcan::engine {
 namespace {
 
-const WorkerFamily kTestFamily{"Test", 4000, 4100, 3};
+const WorkerFamily kTestFamily{"Test", 4000, 4100, 3, true};
+const WorkerFamily kNoFilterFamily{"Test without a filter", 4000, 4100, 3, false};
+
+struct PortSetting {
+    std::uint8_t baudRateCode;
+    std::uint32_t acceptanceCode, acceptanceMask;
+    bool operator==(const PortSetting&) const = default;
+};
 
 struct FakeHardware {
     std::mutex lock;
     std::deque<CanMessageStruct> incoming;       // frames the hardware received
     std::vector<CanMessageStruct> transmitted;   // frames given to the hardware
+    std::vector<PortSetting> configured;         // the setting of every open
     int opens = 0, closes = 0;
 };
 
 class TestWorker final : public TWorkerBase {
 public:
-    TestWorker(EngineContext& context, FakeHardware& hw) : TWorkerBase(context, kTestFamily), m_hw(hw) {}
+    TestWorker(EngineContext& context, FakeHardware& hw, const WorkerFamily& family = kTestFamily)
+        : TWorkerBase(context, family), m_hw(hw) {}
     using TWorkerBase::cycle;
 
 protected:
@@ -41,7 +50,11 @@ protected:
                 sleepMs(1);
                 return;
             }
-            { std::lock_guard g(m_hw.lock); ++m_hw.opens; }
+            {
+                std::lock_guard g(m_hw.lock);
+                ++m_hw.opens;
+                m_hw.configured.push_back({m_baudRateCode, m_acceptanceCode, m_acceptanceMask});
+            }
             ShowPortActive();
             writeStatus(kStatusWorking);
             setState(20);
@@ -185,6 +198,61 @@ TEST_F(WorkerFramework, ResetZeroesCountersSoTheNextLineIs000) {
     receive(1, 0x200);
     ASSERT_TRUE(serveUntil([&] { return lines(Side::CanIn).size() == 4; }));
     EXPECT_EQ(lines(Side::CanIn)[3], "000 200 1");
+}
+
+// Re-opening an open port: a setting that differs from the configured one in what the
+// family's hardware applies configures the port again, keeping both rings; anything else
+// changes nothing.
+TEST_F(WorkerFramework, ChangedSettingConfiguresThePortAgainKeepingTheRings) {
+    struct Case {
+        const char* name;
+        const WorkerFamily& family;
+        PortSetting next;
+        bool configuredAgain;
+    };
+    const PortSetting first{6, 0, 0xFFFFFFFF};
+    const Case cases[] = {
+        {"the same setting", kTestFamily, first, false},
+        {"another bit rate", kTestFamily, {8, 0, 0xFFFFFFFF}, true},
+        {"another acceptance code", kTestFamily, {6, 0x123, 0xFFFFFFFF}, true},
+        {"another acceptance mask", kTestFamily, {6, 0, 0x7FF}, true},
+        {"code and mask without a filter", kNoFilterFamily, {6, 0x123, 0x7FF}, false},
+        {"another bit rate without a filter", kNoFilterFamily, {3, 0, 0xFFFFFFFF}, true},
+    };
+    constexpr std::uint8_t port = kPort + 1;
+    std::uint32_t tick = 1000;
+    m_context.tickMs = [&] { return tick; };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        BOBN_ClearCAN_In(port);
+        BOBN_ClearCAN_Out(port);
+        FakeHardware hw;
+        TestWorker worker(m_context, hw, c.family);
+        worker.BuildPortPanel(port, "1. Test", nullptr);  // driven on this thread
+        ASSERT_EQ(BOBN_WriteLoomCANSetting(port, first.baudRateCode, first.acceptanceCode, first.acceptanceMask),
+                  BOBN_OK);
+        worker.cycle();
+        ASSERT_EQ(worker.state(), 20);
+
+        ASSERT_EQ(BOBN_WriteLoomCANSetting(port, c.next.baudRateCode, c.next.acceptanceCode, c.next.acceptanceMask),
+                  BOBN_OK);
+        std::uint8_t record[32] = {};
+        record[14] = 1;
+        BOBN_WriteCAN_In(port, 32, record);
+        BOBN_WriteCAN_Out(port, 32, record);
+        tick += TWorkerBase::kSettingCheckMs;
+        worker.cycle();  // notices the change (or not): configured again at once, nothing sent
+        worker.cycle();  // sends what waits in CAN Out
+        EXPECT_EQ(hw.closes, c.configuredAgain ? 1 : 0);
+        const std::vector<PortSetting> expected =
+            c.configuredAgain ? std::vector<PortSetting>{first, c.next} : std::vector<PortSetting>{first};
+        EXPECT_EQ(hw.configured, expected);
+        std::uint16_t waiting = 0;
+        BOBN_GetCAN_In_TotalCount(port, &waiting);
+        EXPECT_EQ(waiting, 1);  // kept
+        EXPECT_EQ(hw.transmitted.size(), 1u);  // kept, and sent after the new configuration
+        EXPECT_EQ(worker.state(), 20);
+    }
 }
 
 TEST_F(WorkerFramework, ShowMessageMemoIsClearedAtEvery10000thLine) {

@@ -2,7 +2,9 @@
 // The board driver library libCORVINA.so, loaded by full path from the driver directory
 // when a PCI search starts (or by the first board worker of an engine that ran none) and
 // kept loaded for the whole engine run: every PCI worker calls into the same copy. It counts
-// as loaded only with all 25 operations bound.
+// as loaded only with all 25 operations bound. load() returns 0, -100 when the library
+// cannot be loaded, or -1 to -25 for the first of the 25 operations (in their fixed order)
+// that is missing; a board worker reports 1997500 + that result.
 #include <atomic>
 #include <cstdint>
 #include <mutex>
@@ -54,8 +56,11 @@ public:
     // The engine's one instance.
     static TLoadCorvinaAPI& instance();
 
-    // Loads the library unless it is loaded; true when loaded with all 25 operations.
-    bool load();
+    static constexpr int kLoadFailed = -100;
+
+    // Loads the library unless it is loaded: 0 when loaded with all 25 operations, else the
+    // result above (nothing stays loaded then, and a later call tries again).
+    int load();
     // Lock-free: every board worker asks on every step.
     bool loaded() const { return m_loaded.load(std::memory_order_acquire); }
     // The bound operations; only valid while loaded() (the library is never unloaded).

@@ -4,7 +4,9 @@
 //
 // Worker states: 10 port setting and board activation (under the board's lock),
 // 20 configure the port (reset, init, configuration record, receive interrupt), 30 receive
-// one message (CAN_Status trouble restarts from 10), 40 send one record.
+// one message (CAN_Status trouble restarts from 10), 40 send one record. A port with a
+// setting whose library does not load stays in 10 with status 1997500 + the load result
+// (TLoadCorvinaAPI::load) and tries the library again every kLoadRetryMs.
 #include <array>
 #include <atomic>
 #include <cstdint>
@@ -60,6 +62,8 @@ private:
 class TThread_CORVINA final : public TWorkerBase {
 public:
     static const WorkerFamily kFamily;
+    // A port whose board library does not load tries again after this pause.
+    static constexpr int kLoadRetryMs = 1000;
     explicit TThread_CORVINA(EngineContext& context);
     ~TThread_CORVINA() override;
 

@@ -6,6 +6,12 @@
 // Cycle: trace the state number (family's state id), take a pending function request
 // (0x3068 resets the port: hardware close, both rings cleared, page reset, 500 ms pause,
 // state 10), run the state's step, yield; until asked to terminate.
+//
+// A port setting that an application writes over the one the worker configured its
+// hardware with (re-opening an open port with another bit rate or acceptance filter)
+// configures the port again: the same steps as a reset, but the rings keep what waits in
+// them. A worker out of state 10 compares the hub's setting with its own every
+// kSettingCheckMs; writing the same setting again changes nothing.
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -26,6 +32,10 @@ struct WorkerFamily {
     std::uint16_t stateTraceBase;   // state number traced with port + this
     std::uint16_t messageTraceBase;  // message and debug lines traced with port + this
     int sendBatchLimit;             // CAN Out records taken per send step
+    // Whether the hardware applies the setting's acceptance code and mask. A family without
+    // an acceptance filter is configured by the bit rate alone, so a change of code or mask
+    // alone configures nothing again.
+    bool acceptanceFilter = true;
 };
 
 // Hardware status words a worker writes for its port.
@@ -100,6 +110,9 @@ public:
     // One pass of the cycle, without the yield; tests drive workers with it.
     void cycle();
 
+    // How often a configured worker looks for a changed port setting (on the tick clock).
+    static constexpr std::uint32_t kSettingCheckMs = 50;
+
 protected:
     // The family's state step and hardware close (on a reset request).
     virtual void step() = 0;
@@ -152,7 +165,11 @@ protected:
 
 private:
     void showLine(Side side, const std::string& line, std::uint32_t counterAfter);
-    void resetPort();
+    enum class Rings { Clear, Keep };
+    // Hardware close, rings cleared (or kept), page reset, 500 ms pause, state 10.
+    void resetPort(Rings rings);
+    // True when the hub holds a port setting that differs from the configured one.
+    bool settingChanged();
     void chooseLogFile(Side side, ViewMode mode);
 
     const WorkerFamily& m_family;
@@ -165,6 +182,7 @@ private:
     TLoggerAPI m_canInLogger;
     TLoggerAPI m_canOutLogger;
     std::uint8_t m_functionData[1018] = {};
+    std::uint32_t m_lastSettingCheck = 0;  // tick of the last look at the hub's setting
 };
 
 }  // namespace loomcan::engine
