@@ -32,6 +32,7 @@ struct Attachment {
     std::string initPath;
     char usersPath[4096] = {};  // kept as a plain array: the fork child handler reopens it
     int usersFd = -1;
+    int directoryFd = -1;  // the runtime directory, held shared-locked while attached
     Hub hub;
 };
 
@@ -109,6 +110,13 @@ std::optional<std::string> attachLocked() {
     a.region.emplace(std::move(*region));
     a.locks.emplace(std::move(*locks));
     a.usersFd = usersLock->release();
+    // The runtime directory lives in /tmp: a shared lock on it tells cleaners that honour
+    // directory locks (systemd-tmpfiles) that it is in use, so its lock files and the
+    // engine's socket are never aged away under a long-running hub.
+    if (a.directoryFd < 0) {
+        a.directoryFd = ::open(dir->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
+        if (a.directoryFd >= 0) platform::tryLockFile(a.directoryFd, FileLock::Shared);
+    }
     a.hub = Hub{regionData, table};
     return std::nullopt;
 }
