@@ -16,7 +16,9 @@
 // Run through bench/run.sh, which gives the run a hub of its own; arguments name the cases
 // to run (baseline, serial, gannet, drivers, start, fifty), all without.
 #include <limits.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -37,6 +39,7 @@
 #include "loomcan/loomcan.h"
 #include "loomcan/sim/sim_clock.h"
 #include "loomcan/sim/virtual_bus.h"
+#include "../engine/workers/src/gannet_test_support.h"
 #include "plant_harness.h"
 
 namespace {
@@ -779,9 +782,84 @@ void startWatchdog(std::chrono::minutes limit) {
 
 }  // namespace
 
+// The engine's resident memory (VmRSS, kB); 0 when unknown.
+long residentKb(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(in, line);)
+        if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
+    return 0;
+}
+
+// A UDP port nobody holds now (the system's choice), for a discovery port of the case's own.
+std::uint16_t freeUdpPort() {
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    socklen_t len = sizeof a;
+    const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+                    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0;
+    ::close(fd);
+    return ok ? ntohs(a.sin_port) : 0;
+}
+
+// A hostile Gannet converter: it configures like a real one, then its data port streams
+// bytes without ever sending CR, as fast as the engine takes them. It answers on a
+// discovery port of its own, so no other plant's converter joins in. Reported: what the
+// engine held before, at most during and after the stream, and how long closing took.
+void hostileGannetCase(const Setup& setup) {
+    std::printf("\n== 5. Hostile Gannet: its data port streams without CR (the default plant beside it)\n");
+    const std::string work = setup.scratch + "/hostile";
+    ::mkdir(work.c_str(), 0700);
+    PlantProcess plant;
+    if (!plant.start(setup.binDir, work, "", setup.driverDir)) return;
+    const std::uint16_t port = freeUdpPort();
+    const std::string address = "127.0.99." + std::to_string(1 + ::getpid() % 250);
+    engine::gannet_testing::FakeGannet gannet(address);
+    engine::gannet_testing::FakeAnnouncer announcer({"ORVANEK2210,01,NAME=Gannet,IP=" + address + ","}, port);
+    if (port == 0 || !gannet.listening() || !announcer.bound()) {
+        std::fprintf(stderr, "plant_bench: cannot serve the hostile Gannet on %s\n", address.c_str());
+        plant.stop();
+        return;
+    }
+    auto env = plant.env();
+    env["LOOMCAN_GANNET_BROADCAST"] = "127.255.255.255:" + std::to_string(port);
+    const std::string dataDir = work + "/data";
+    ::mkdir(dataDir.c_str(), 0700);
+    EngineProcess engine;
+    engine.start(setup.binDir, env, dataDir, work + "/engine.log");
+    if (engine.waitReady(60s) < 0 || LoomCAN_OpenCAN(0, 6) != BOBN_OK) {
+        std::fprintf(stderr, "plant_bench: the engine did not come up\n%s\n", tail(work + "/engine.log").c_str());
+        engine.stop();
+        plant.stop();
+        return;
+    }
+    for (int i = 0; i < 150 && gannet.dataConnections() == 0; ++i) std::this_thread::sleep_for(100ms);
+    const long before = residentKb(engine.pid());
+    long most = before;
+    gannet.startStreaming(std::string(4096, 'x'));
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < 20; ++i) {
+        std::this_thread::sleep_for(500ms);
+        most = std::max(most, residentKb(engine.pid()));
+    }
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const std::size_t streamed = gannet.streamed();
+    const long after = residentKb(engine.pid());
+    const auto closing = std::chrono::steady_clock::now();
+    engine.stop();
+    const double closeSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - closing).count();
+    gannet.stopStreaming();
+    std::printf("  streamed %.1f MB in %.1f s (%.1f MB/s) into the engine\n", streamed / 1e6, seconds,
+                streamed / 1e6 / seconds);
+    std::printf("  engine RSS: %ld kB before, at most %ld kB during, %ld kB after (ratio after/before %.3f)\n", before,
+                most, after, before > 0 ? static_cast<double>(after) / static_cast<double>(before) : 0.0);
+    std::printf("  close while streaming took %.3f s (the bound: 1 s per worker cycle)\n", closeSeconds);
+    plant.stop();
+}
+
 int main(int argc, char** argv) {
-    // Cases to run, by name: baseline, serial, gannet, drivers (1-3), start (4a), fifty (4b);
-    // all without.
+    // Cases to run, by name: baseline, serial, gannet, drivers (1-3), start (4a), fifty (4b),
+    // hostile (5); all without.
     std::vector<std::string> chosen(argv + 1, argv + argc);
     const std::function<bool(const char*)> wanted = [&](const char* name) {
         return chosen.empty() || std::find(chosen.begin(), chosen.end(), name) != chosen.end();
@@ -823,5 +901,6 @@ int main(int argc, char** argv) {
     if (wanted("serial") || wanted("gannet") || wanted("drivers")) benchPlantCases(setup, wanted);
     if (wanted("start")) startFromFileCase(setup);
     if (wanted("fifty")) fiftyPortCase(setup);
+    if (wanted("hostile")) hostileGannetCase(setup);
     return 0;
 }

@@ -17,15 +17,15 @@ bin=$PWD/build/release/bin
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/loomcan-demo.XXXXXX")
 chmod 700 "$work"
-mkdir -m 700 "$work/run" "$work/state" "$work/data"
+mkdir -m 700 "$work/state" "$work/data"
 export LOOMCAN_TRACE_FILE="$work/trace.txt"
-export LOOMCAN_HUB="demo-$$" XDG_RUNTIME_DIR="$work/run" LOOMCAN_STATE_DIR="$work/state" LOOMCAN_DATA_DIR="$work/data"
+export LOOMCAN_HUB="demo-$$" LOOMCAN_STATE_DIR="$work/state" LOOMCAN_DATA_DIR="$work/data"
 sim_pid="" engine_pid="" dump_pids=()
 cleanup() {
   for p in "${dump_pids[@]}"; do kill "$p" 2>/dev/null || true; done
   [ -n "$engine_pid" ] && { kill -TERM "$engine_pid" 2>/dev/null || true; wait "$engine_pid" 2>/dev/null || true; }
   [ -n "$sim_pid" ] && { kill "$sim_pid" 2>/dev/null || true; wait "$sim_pid" 2>/dev/null || true; }
-  rm -rf "$work"
+  rm -rf "$work" "/tmp/$LOOMCAN_HUB-$(id -u)"
 }
 trap cleanup EXIT INT TERM
 
@@ -65,6 +65,27 @@ done
 for p in "${dump_pids[@]}"; do wait "$p" 2>/dev/null || true; done
 dump_pids=()
 for p in $ports; do echo "-- port $p received:"; cat "$work/dump-$p.txt"; done
+
+# Every port must have received the frame of every other port, and nothing of its own.
+# A port that maps a device of another plant, or a frame lost on the way, fails the demo.
+missing=0
+for p in $ports; do
+  for q in $ports; do
+    line="  $(printf '%03X' $((0x100 + q)))   \[4\]  C0 FF EE $(printf '%02X' "$q")\$"
+    if [ "$p" = "$q" ]; then
+      if grep -qE "$line" "$work/dump-$p.txt"; then echo "port $p received its own frame" >&2; missing=1; fi
+    elif ! grep -qE "$line" "$work/dump-$p.txt"; then
+      echo "port $p did not receive the frame of port $q" >&2
+      missing=1
+    fi
+  done
+done
+if [ "$missing" != 0 ]; then
+  echo "== FAILED: not every port received what it should; the end of the engine log:" >&2
+  tail -n 20 "$work/engine.log" >&2 || true
+  exit 1
+fi
+echo "== every port received the frame of every other port"
 
 if [ "$stay" = 1 ]; then
   echo "== plant and engine keep running; Ctrl-C stops them"

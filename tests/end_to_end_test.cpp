@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -331,6 +332,69 @@ TEST_F(EndToEnd, EveryFamilyCarriesFramesToEveryOtherPortAndTakesResetAndClose) 
     // Closed ports stay closed: their workers wait for an application to open them again.
     std::this_thread::sleep_for(1s);
     for (const auto& c : cases) EXPECT_FALSE(onTheBus(kDefaultPlant[c.port].label)) << c.family;
+}
+
+// Two plants with their engines side by side, each on a hub of its own, the engines
+// searching at the same time: each plant's Gannet converter answers on the plant's own
+// discovery port, so each engine maps the twelve ports of its own plant and nothing else.
+TEST(TwoPlants, EachEngineMapsOnlyItsOwnDevices) {
+    const std::string dir = scratchDirectory();
+    struct Side {
+        std::string hub, simLog, engineLog, envFile, gannet;
+        std::map<std::string, std::string> env;
+        std::unique_ptr<Program> plant, engine;
+    };
+    Side sides[2];
+    for (int i = 0; i < 2; ++i) {
+        Side& s = sides[i];
+        s.hub = std::string(std::getenv("LOOMCAN_HUB")) + (i == 0 ? "" : "-b");  // the first is this test's hub
+        s.simLog = dir + "/sim" + std::to_string(i) + ".log";
+        s.engineLog = dir + "/spindle" + std::to_string(i) + ".log";
+        s.envFile = dir + "/sim" + std::to_string(i) + ".env";
+        s.plant = std::make_unique<Program>("loomcan-sim", std::vector<std::string>{"--env-file", s.envFile, "--no-stdin"},
+                                            s.simLog, std::map<std::string, std::string>{{"LOOMCAN_HUB", s.hub}});
+    }
+    for (auto& s : sides) {
+        ASSERT_TRUE(waitUntil([&] { return !readFile(s.envFile).empty(); }, 10s)) << readFile(s.simLog);
+        s.env = loomcan::sim::parseEnvExports(readFile(s.envFile));
+        auto plant = loomcan::sim::readPlantFile(s.env["LOOMCAN_SIM_PLANT"]);
+        ASSERT_TRUE(plant) << plant.error().text();
+        ASSERT_NE(plant->find("gannet1"), nullptr);
+        s.gannet = plant->find("gannet1")->address;
+    }
+    ASSERT_NE(sides[0].gannet, sides[1].gannet);
+    ASSERT_NE(sides[0].env["LOOMCAN_GANNET_BROADCAST"], sides[1].env["LOOMCAN_GANNET_BROADCAST"]);
+    for (auto& s : sides) {
+        s.engine = std::make_unique<Program>("spindle", std::vector<std::string>{"--headless"}, s.engineLog, s.env);
+        ASSERT_TRUE(s.engine->started());
+    }
+    // Each engine's mapping, as loomcan-ports shows it on that engine's hub.
+    for (auto& s : sides) {
+        SCOPED_TRACE(s.hub);
+        std::string ports;
+        ASSERT_TRUE(waitUntil(
+            [&] {
+                ports.clear();
+                return loomcan::testing::runProgram(programDirectory() + "/loomcan-ports", {}, s.env, &ports) == 0 &&
+                       ports.find("Gannet") != std::string::npos;
+            },
+            60s))
+            << ports << readFile(s.engineLog);
+        std::istringstream lines(ports);
+        int mapped = 0, gannets = 0;
+        for (std::string line; std::getline(lines, line);) {
+            if (line.find_first_not_of(' ') != std::string::npos && std::isdigit(static_cast<unsigned char>(line[line.find_first_not_of(' ')])))
+                ++mapped;
+            if (line.find("Gannet") != std::string::npos) ++gannets;
+        }
+        EXPECT_EQ(mapped, kPorts) << ports;
+        EXPECT_EQ(gannets, 1) << ports;
+        EXPECT_NE(ports.find(s.gannet), std::string::npos) << ports;
+        const std::string& other = (&s == &sides[0] ? sides[1] : sides[0]).gannet;
+        EXPECT_EQ(ports.find(other + " "), std::string::npos) << ports;
+    }
+    for (auto& s : sides) EXPECT_EQ(s.engine->stop(), 0) << readFile(s.engineLog);
+    for (auto& s : sides) EXPECT_EQ(s.plant->stop(), 0) << readFile(s.simLog);
 }
 
 }  // namespace

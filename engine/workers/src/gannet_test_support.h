@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -24,6 +25,7 @@ public:
         m_thread = std::thread([this] { run(); });
     }
     ~FakeGannet() {
+        stopStreaming();
         m_stop = true;
         m_thread.join();
         for (int fd : {m_configListen, m_dataListen, m_config, m_data})
@@ -49,6 +51,28 @@ public:
         }
         return false;
     }
+    // A hostile converter: sends `chunk` on the data connection again and again, as fast as
+    // the engine takes it, until stopStreaming(). Returns the bytes sent so far.
+    void startStreaming(const std::string& chunk) {
+        m_streaming = true;
+        m_streamer = std::thread([this, chunk] {
+            while (m_streaming) {
+                ssize_t n = -1;
+                {
+                    std::lock_guard g(m_lock);
+                    if (m_data >= 0) n = ::send(m_data, chunk.data(), chunk.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+                }
+                if (n > 0) m_streamed += static_cast<std::size_t>(n);
+                else std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+        });
+    }
+    std::size_t stopStreaming() {
+        m_streaming = false;
+        if (m_streamer.joinable()) m_streamer.join();
+        return m_streamed.load();
+    }
+    std::size_t streamed() const { return m_streamed.load(); }
     void dropData() {
         std::lock_guard g(m_lock);
         if (m_data >= 0) ::close(m_data);
@@ -116,6 +140,9 @@ private:
     int m_dataAccepts = 0, m_configAccepts = 0;
     std::string m_configIn, m_dataIn, m_configReply = "OK", m_modelReply = "Gannet";
     std::atomic<bool> m_stop{false};
+    std::atomic<bool> m_streaming{false};
+    std::atomic<std::size_t> m_streamed{0};
+    std::thread m_streamer;
     std::thread m_thread;
 };
 
@@ -129,17 +156,17 @@ inline std::string ownLoopbackAddress() {
 
 namespace loomcan::engine::gannet_testing {
 
-// Answers announcement requests on UDP 57188 with the given datagrams (each sent once per
+// Answers announcement requests on UDP 57188 (or the port given) with the given datagrams (each sent once per
 // request, from a socket of its own).
 class FakeAnnouncer {
 public:
-    explicit FakeAnnouncer(std::vector<std::string> replies) : m_replies(std::move(replies)) {
+    explicit FakeAnnouncer(std::vector<std::string> replies, std::uint16_t port = 57188) : m_replies(std::move(replies)) {
         m_fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
         const int one = 1;
         ::setsockopt(m_fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
         sockaddr_in a{};
         a.sin_family = AF_INET;
-        a.sin_port = htons(57188);
+        a.sin_port = htons(port);
         m_bound = ::bind(m_fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
         m_thread = std::thread([this] { run(); });
     }

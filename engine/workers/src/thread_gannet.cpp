@@ -1,5 +1,6 @@
 #include "loomcan/engine/thread_gannet.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 
@@ -23,7 +24,11 @@ std::string gannetMessageLine(std::uint32_t number, std::uint32_t identifier, st
     return text;
 }
 
-TThread_Gannet::TThread_Gannet(EngineContext& context) : TWorkerBase(context, kFamily) {}
+TThread_Gannet::TThread_Gannet(EngineContext& context) : TWorkerBase(context, kFamily) {
+    // Every wait on a connection ends soon after the engine asks the worker to stop.
+    m_config.setCancel([this] { return terminated(); });
+    m_data.setCancel([this] { return terminated(); });
+}
 
 TThread_Gannet::~TThread_Gannet() {
     terminate();
@@ -91,20 +96,33 @@ void TThread_Gannet::stepSettings() {
 }
 
 void TThread_Gannet::stepConfigure() {
-    if (auto connected = m_config.connect(m_host, kConfigPort, milliseconds(5000)); !connected) {
+    // A connect attempt takes its whole time-out even when it fails at once (nothing
+    // listening answers a connect with a refusal straight away): the rest is waited out
+    // here, at most kPaceSliceMs per cycle, so reset requests and the stop are still seen.
+    const std::uint32_t now = m_context.tickMs();
+    if (m_connectFailed && now - m_connectStartMs < kConnectTimeoutMs) {
+        sleepMs(static_cast<int>(std::clamp<std::uint32_t>(kConnectTimeoutMs - (now - m_connectStartMs), 2, kPaceSliceMs)));
+        return;
+    }
+    m_connectFailed = false;
+    m_connectStartMs = now;
+    if (auto connected = m_config.connect(m_host, kConfigPort, milliseconds(kConnectTimeoutMs)); !connected) {
+        m_config.disconnect();
+        m_connectFailed = true;
+        if (terminated()) return;
         char text[256];
         std::snprintf(text, sizeof text, "(20)LoomCAN_%d : 1.Exception %s", port(), connected.error().what.c_str());
         debug(text);
-        m_config.disconnect();
         setStatus(kStatusTcpFailure);
         return;
     }
     m_config.write(configCommand(m_baudRateCode, m_acceptanceCode, m_acceptanceMask));
     sleepMs(500);
-    auto reply = m_config.readAvailable();
+    auto reply = m_config.readCurrent(milliseconds(kReadTimeoutMs));
     if (!reply) {
-        debug(readErrorLine(reply.error().what));
         m_config.disconnect();
+        if (terminated()) return;
+        debug(readErrorLine(reply.error().what));
         setStatus(kStatusConfigReply);
         return;
     }
@@ -137,18 +155,21 @@ void TThread_Gannet::stepOpenData() {
 
 bool TThread_Gannet::linkAlive() {
     m_config.write("99#PM");
-    (void)m_config.waitReadable(milliseconds(1000));
-    auto reply = m_config.readAvailable();
+    (void)m_config.waitReadable(milliseconds(kReadTimeoutMs));
+    // The wait above was the read's time-out: a converter that has said nothing by now
+    // gives "Read Timeout".
+    auto reply = m_config.readCurrent(milliseconds(0));
     if (!reply) {
-        debug(readErrorLine(reply.error().what));
         m_config.disconnect();
+        if (!terminated()) debug(readErrorLine(reply.error().what));
         return false;
     }
     return reply->find("Gannet") != std::string::npos;
 }
 
 void TThread_Gannet::stepWaitData() {
-    auto readable = m_data.waitReadable(milliseconds(1000));
+    auto readable = m_data.waitReadable(milliseconds(kReadTimeoutMs));
+    if (terminated()) return;
     if (!readable || !*readable) {
         setState(linkAlive() ? 100 : 10);
         sleepMs(1);
@@ -168,26 +189,26 @@ void TThread_Gannet::stepWaitData() {
         return;
     }
     if (!text->empty()) {
-        m_accumulator += *text;
+        m_accumulator.append(*text);
         setState(50);
         setStatus(kStatusWorking);
     }
 }
 
 void TThread_Gannet::stepDeliver() {
-    const auto cr = m_accumulator.find('\r');
-    if (m_accumulator.empty() || cr == std::string::npos) {
+    if (!m_accumulator.hasLine()) {
         setState(100);
         if (m_accumulator.empty()) sleepMs(1);
         return;
     }
-    const std::string lineText = m_accumulator.substr(0, cr + 1);
-    m_accumulator.erase(0, cr + 1);
+    // A line longer than the accumulator's limit comes out once, cut short, and is traced
+    // like any other text that is not a frame; the stream goes on behind it.
+    const auto [lineText, overlong] = m_accumulator.takeLine();
     if (lineText == "\r") {
         setState(100);
         return;
     }
-    if (lineText.find('?') != std::string::npos || !IsFrameText(lineText)) {
+    if (overlong || lineText.find('?') != std::string::npos || !IsFrameText(lineText)) {
         debug("(35) Error CAN Msg(" + lineText + ")");
         return;
     }

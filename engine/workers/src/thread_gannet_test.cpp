@@ -3,7 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstring>
+#include <thread>
 
 #include "gannet_test_support.h"
 #include "loomcan/bobbin.h"
@@ -170,6 +173,125 @@ TEST_F(GannetWorker, DroppedDataConnectionIsReopenedAndTrafficResumes) {
     ASSERT_TRUE(stepTo(50, 5));
     m_worker->cycle();
     EXPECT_EQ(receivedIds(), (std::vector<std::uint32_t>{0x111}));
+}
+
+// A converter that accepts and never answers: the configuration read times out after the
+// 500 ms pause and 1000 ms more, the connection is dropped and the next attempt starts clean;
+// once configured, a link check that gets no answer sends the worker back to state 10.
+TEST_F(GannetWorker, SilentConverterTimesOutTheConfigurationReadAndTheLinkCheck) {
+    m_converter->setConfigReply("");
+    open();
+    m_worker->cycle();  // 10 -> 20
+    const auto start = std::chrono::steady_clock::now();
+    m_worker->cycle();
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1400));
+    EXPECT_EQ(m_worker->debugLine(), "(20)LoomCAN_4 : ConfigCAN Read Timeout");
+    EXPECT_EQ(m_worker->status(), kStatusConfigReply);
+    EXPECT_EQ(m_worker->state(), 20);
+    int32_t status = 0;
+    BOBN_ReadHWStatus(kPort, &status);
+    EXPECT_EQ(status, kStatusConfigReply);
+
+    m_converter->setConfigReply("OK");
+    ASSERT_TRUE(stepTo(40, 5));
+    EXPECT_EQ(m_converter->configConnections(), 2);  // a fresh connection after the time-out
+    m_converter->setModelReply("");
+    m_worker->cycle();  // a second of silence, then a link check that gets no answer
+    EXPECT_EQ(m_worker->state(), 10);
+    EXPECT_EQ(m_worker->debugLine(), "(20)LoomCAN_4 : ConfigCAN Read Timeout");
+}
+
+// Nothing listening refuses a connect at once; the worker still makes one attempt per
+// 5000 ms time-out, and its stop is not held up by the wait.
+TEST_F(GannetWorker, RefusedConnectAttemptsArePacedByTheConnectTimeout) {
+    m_converter.reset();
+    open();
+    m_worker->cycle();  // 10 -> 20
+    m_worker->cycle();  // refused
+    EXPECT_NE(m_worker->debugLine().find("(20)LoomCAN_4 : 1.Exception Socket Error # 111"), std::string::npos)
+        << m_worker->debugLine();
+    EXPECT_EQ(m_worker->status(), kStatusTcpFailure);
+    m_converter = std::make_unique<gannet_testing::FakeGannet>(m_address);
+    ASSERT_TRUE(m_converter->listening());
+    m_now += 4999;
+    m_worker->cycle();  // the rest of the time-out: no attempt
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(m_converter->configConnections(), 0);
+    EXPECT_EQ(m_worker->state(), 20);
+    m_now += 1;
+    m_worker->cycle();
+    EXPECT_EQ(m_worker->state(), 30);
+    EXPECT_TRUE(loomcan::testing::waitUntil([&] { return m_converter->configConnections() == 1; }));
+
+    // On its own thread, waiting out a refused attempt, the worker stops within a second.
+    m_converter.reset();
+    ASSERT_EQ(BOBN_WriteFunction(kPort, kFunctionReset, 0, nullptr), BOBN_OK);
+    m_context.tickMs = steadyTickMs;
+    m_worker->start();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+    EXPECT_EQ(m_worker->state(), 20);
+    const auto stop = std::chrono::steady_clock::now();
+    m_worker->terminate();
+    m_worker->waitFor();
+    EXPECT_LT(std::chrono::steady_clock::now() - stop, std::chrono::seconds(1));
+}
+
+// 0.0.0.0, the address of a converter whose IP key is missing, would reach this host: it
+// is unreachable instead, like a refused connect.
+TEST_F(GannetWorker, AddressZeroIsUnreachable) {
+    TThread_Gannet worker(m_context);
+    worker.BuildPortPanel(kPort, 0, nullptr);
+    open();
+    worker.cycle();
+    worker.cycle();
+    EXPECT_EQ(worker.state(), 20);
+    EXPECT_EQ(worker.status(), kStatusTcpFailure);
+    EXPECT_NE(worker.debugLine().find("1.Exception Socket Error # 99"), std::string::npos) << worker.debugLine();
+}
+
+// A converter whose data port streams without ever sending CR: what the worker holds stays
+// under one line limit plus one read, the over-long line is traced like a garbled one, the
+// frames after it arrive, and a running worker stops within a second mid-stream.
+TEST_F(GannetWorker, EndlessLineStaysBoundedAndCloseIsPrompt) {
+    open();
+    ASSERT_TRUE(stepTo(40));
+    ASSERT_TRUE(loomcan::testing::waitUntil([&] { return m_converter->dataConnections() == 1; }));
+    m_converter->startStreaming(std::string(4096, 'x'));
+    constexpr std::size_t kBound = LineAccumulator::kLineLimit + platform::TcpClient::kBufferBytes;
+    // The worker is stepped on a thread of its own, which also samples what it holds, so
+    // that this thread can send while the worker reads.
+    std::size_t most = 0;
+    bool traced = false;
+    std::atomic<bool> stepping{true};
+    std::thread stepper([&] {
+        while (stepping) {
+            m_worker->cycle();
+            most = std::max(most, m_worker->accumulated());
+            traced = traced || m_worker->debugLine().rfind("(35) Error CAN Msg(xxxx", 0) == 0;
+        }
+    });
+    EXPECT_TRUE(loomcan::testing::waitUntil([&] { return m_converter->streamed() > 4'000'000; }, std::chrono::seconds(30)));
+    m_converter->stopStreaming();
+    EXPECT_TRUE(m_converter->sendData("\rt1230\r"));
+    std::vector<std::uint32_t> ids;
+    EXPECT_TRUE(loomcan::testing::waitUntil([&] {
+        for (auto id : receivedIds()) ids.push_back(id);
+        return !ids.empty();
+    }));
+    stepping = false;
+    stepper.join();
+    EXPECT_LE(most, kBound);
+    EXPECT_TRUE(traced);
+    EXPECT_EQ(ids, (std::vector<std::uint32_t>{0x123}));
+
+    m_converter->startStreaming(std::string(4096, 'y'));
+    m_worker->start();
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    const auto stop = std::chrono::steady_clock::now();
+    m_worker->terminate();
+    m_worker->waitFor();
+    EXPECT_LT(std::chrono::steady_clock::now() - stop, std::chrono::seconds(1));
+    EXPECT_LE(m_worker->accumulated(), kBound);
 }
 
 }  // namespace

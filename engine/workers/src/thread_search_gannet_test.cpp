@@ -6,7 +6,9 @@
 #include <sched.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <optional>
 
 #include "gannet_test_support.h"
 #include "test_support.h"
@@ -101,6 +103,82 @@ TEST(GannetAnnouncement, ParsesOnlyWellFormedAddresses) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.datagram.substr(0, 40));
         EXPECT_EQ(Thread_Search_Gannet::parseAnnouncement(c.datagram), c.address);
+    }
+}
+
+// A flood of announcements: only addresses in the target's network are taken, at most 64
+// of them, and the search ends at its time limit however many of them fail to connect.
+TEST_F(GannetSearch, AFloodOfAnnouncementsIsCappedFilteredAndTimeLimited) {
+    std::vector<std::string> replies = {announcement("10.0.0.5"), announcement("192.168.0.20")};
+    for (int i = 0; i < 150; ++i) replies.push_back(announcement("127.4." + std::to_string(i / 100) + "." + std::to_string(1 + i % 100)));
+    FakeAnnouncer announcer(replies, 47012);  // a port of its own: no other plant answers
+    ASSERT_TRUE(announcer.bound());
+    ::setenv("LOOMCAN_GANNET_BROADCAST", "127.255.255.255:47012", 1);
+    Thread_Search_Gannet search(m_context);
+    search.setCollectMs(800);
+    search.setTimeLimitMs(2500);
+    const auto start = std::chrono::steady_clock::now();
+    search.start();
+    search.waitFor();
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_LT(took, std::chrono::milliseconds(4000));
+    EXPECT_GE(took, std::chrono::milliseconds(2400));  // nothing listens: probing ran to the limit
+    EXPECT_EQ(search.count(), 0);
+    ASSERT_EQ(search.announced().size(), Thread_Search_Gannet::kMaxConverters);
+    for (const auto& a : search.announced()) EXPECT_EQ(a.rfind("127.4.", 0), 0u) << a;
+}
+
+// The discovery port is part of the setting: a plant on a port of its own is found there,
+// and converters on the default port are not asked.
+TEST_F(GannetSearch, TheBroadcastSettingMayNameTheDiscoveryPort) {
+    FakeGannet own("127.3.0.30"), other("127.3.0.31");
+    FakeAnnouncer ownAnnouncer({announcement("127.3.0.30")}, 47011);
+    FakeAnnouncer defaultAnnouncer({announcement("127.3.0.31")});
+    ASSERT_TRUE(ownAnnouncer.bound() && defaultAnnouncer.bound());
+    ::setenv("LOOMCAN_GANNET_BROADCAST", "127.255.255.255:47011", 1);
+    EXPECT_EQ(run(), (std::vector<std::string>{"127.3.0.30"}));
+    EXPECT_EQ(defaultAnnouncer.requests(), 0);
+    EXPECT_EQ(other.configConnections(), 0);
+}
+
+TEST(GannetTarget, SettingAndAcceptedNetworks) {
+    using Target = Thread_Search_Gannet::Target;
+    struct TargetCase { std::string text; std::optional<std::pair<std::uint32_t, std::uint16_t>> target; };
+    const TargetCase targets[] = {
+        {"255.255.255.255", std::pair{0xFFFFFFFFu, std::uint16_t{57188}}},
+        {"127.255.255.255:40000", std::pair{0x7FFFFFFFu, std::uint16_t{40000}}},
+        {"127.255.255.255:", std::nullopt}, {"127.255.255.255:0", std::nullopt},
+        {"127.255.255.255:65536", std::nullopt}, {"127.255.255.255:12a", std::nullopt},
+        {"localhost:57188", std::nullopt}, {"", std::nullopt},
+    };
+    for (const auto& c : targets) {
+        SCOPED_TRACE(c.text);
+        const std::optional<Target> t = Thread_Search_Gannet::parseTarget(c.text);
+        ASSERT_EQ(t.has_value(), c.target.has_value());
+        if (t) {
+            EXPECT_EQ(std::pair(t->address, t->port), *c.target);
+        }
+    }
+
+    const std::vector<platform::Ipv4Network> local = {{0x7F000001, 0xFF000000, 0},
+                                                      {0xC0A80114, 0xFFFFFF00, 0xC0A801FF}};
+    struct NetCase { std::uint32_t target; std::vector<std::uint32_t> in, out; };
+    const NetCase nets[] = {
+        {0xFFFFFFFF, {0x7F00000A, 0xC0A80105}, {0x0A000005, 0xC0A80205}},       // the local networks
+        {0x7FFFFFFF, {0x7F00000A, 0x7F040001}, {0x0A000005, 0xC0A80105}},       // 127.0.0.0/8
+        {0xC0A801FF, {0xC0A80105}, {0xC0A80005, 0x7F00000A}},                   // an interface's broadcast
+        {0x0AFFFFFF, {0x0A000005}, {0x0B000005}},                               // 10.0.0.0/8 by its class
+        {0xAC10FFFF, {0xAC100105}, {0xAC110105}},                               // 172.16.0.0/16
+        {0xC0A80214, {0xC0A80214}, {0xC0A80215}},                               // a host address: only itself
+    };
+    for (const auto& c : nets) {
+        SCOPED_TRACE(platform::ipv4Text(c.target));
+        const auto accepted = Thread_Search_Gannet::acceptedNetworks(c.target, local);
+        auto inside = [&](std::uint32_t a) {
+            return std::any_of(accepted.begin(), accepted.end(), [&](const auto& n) { return n.contains(a); });
+        };
+        for (auto a : c.in) EXPECT_TRUE(inside(a)) << platform::ipv4Text(a);
+        for (auto a : c.out) EXPECT_FALSE(inside(a)) << platform::ipv4Text(a);
     }
 }
 

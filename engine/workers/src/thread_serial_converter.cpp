@@ -8,8 +8,9 @@
 
 namespace loomcan::engine {
 
-const SerialConverterKind TThread_Dunlin::kKind{{"Dunlin", 500, 600, 1}, 921600, ".  Dunlin (COM_"};
-const SerialConverterKind TThread_Plover::kKind{{"Plover", 900, 800, 10}, 115200, ".  Plover (COM : "};
+// The converters take only a bit rate ("P1B<code>"): they have no acceptance filter.
+const SerialConverterKind TThread_Dunlin::kKind{{"Dunlin", 500, 600, 1, false}, 921600, ".  Dunlin (COM_"};
+const SerialConverterKind TThread_Plover::kKind{{"Plover", 900, 800, 10, false}, 115200, ".  Plover (COM : "};
 
 TThread_Dunlin::~TThread_Dunlin() {
     terminate();
@@ -150,8 +151,11 @@ void TThread_SerialConverter::stepReceive() {
     // What arrived is kept even when the receive ended early (the buffer was zeroed, so
     // unreceived bytes read as zero). Zero bytes are dropped: the converters send one after
     // every frame text, and a frame text never contains one.
+    std::string bytes;
+    bytes.reserve(wanted);
     for (std::uint16_t i = 0; i < wanted; ++i)
-        if (m_receive[i] != 0) m_accumulator.push_back(static_cast<char>(m_receive[i]));
+        if (m_receive[i] != 0) bytes.push_back(static_cast<char>(m_receive[i]));
+    m_accumulator.append(bytes);
     setState(35);
 }
 
@@ -162,15 +166,15 @@ void TThread_SerialConverter::stepDeliver() {
         sleepMs(1);
         return;
     }
-    const auto cr = m_accumulator.find('\r');
-    debugf("(35) CR_Index(%d)", cr == std::string::npos ? 0 : static_cast<int>(cr + 1));
-    if (cr == std::string::npos) {
+    debugf("(35) CR_Index(%d)", static_cast<int>(m_accumulator.crIndex()));
+    if (!m_accumulator.hasLine()) {
         setState(40);
         return;
     }
-    std::string line = m_accumulator.substr(0, cr + 1);
-    m_accumulator.erase(0, cr + 1);
-    if (line.find('?') != std::string::npos || !IsFrameText(line)) {
+    // A line longer than the accumulator's limit comes out once, cut short, and is traced
+    // like any other text that is not a frame.
+    const auto [line, overlong] = m_accumulator.takeLine();
+    if (overlong || line.find('?') != std::string::npos || !IsFrameText(line)) {
         debugf("(35) Error CAN Msg(%s)", line.c_str());
         return;
     }

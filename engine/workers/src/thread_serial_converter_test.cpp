@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 
 #include "loomcan/bobbin.h"
@@ -193,6 +194,33 @@ TEST_F(SerialWorker, SearchListsConvertersByTheSpeedsTheyAnswer) {
     // Every port was closed again: a worker can open it.
     EXPECT_EQ(Open_Com(9, 921600, 8, 0, 0), 0);
     Close_Com(9);
+}
+
+// A converter that sends and never ends its line: the accumulator stays under one line
+// limit plus one read, the over-long line is traced once like a garbled one, and the frame
+// after its CR still arrives.
+TEST_F(SerialWorker, EndlessLineStaysBounded) {
+    PtyConverter converter(m_comDir, kCom);
+    auto worker = makeWorker<TThread_Dunlin>();
+    ASSERT_EQ(BOBN_WriteLoomCANSetting(kPort, 6, 0, 0xFFFFFFFF), BOBN_OK);
+    ASSERT_TRUE(stepTo(*worker, 30));
+    std::size_t most = 0;
+    const std::string chunk(1000, 'x');
+    for (int i = 0; i < 200; ++i) {  // 200 000 bytes without CR
+        converter.send(chunk);
+        for (int c = 0; c < 3; ++c) {
+            worker->cycle();
+            most = std::max(most, worker->accumulated());
+        }
+    }
+    EXPECT_LE(most, LineAccumulator::kLineLimit + 1022);
+    converter.send("\rt1230\r");
+    std::vector<std::uint32_t> ids;
+    for (int i = 0; i < 50 && ids.empty(); ++i) {
+        worker->cycle();
+        ids = received();
+    }
+    EXPECT_EQ(ids, (std::vector<std::uint32_t>{0x123}));
 }
 
 }  // namespace

@@ -452,10 +452,10 @@ platform::Status GannetConverter::plugIn() {
     ::setsockopt(udp.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     sockaddr_in any{};
     any.sin_family = AF_INET;
-    any.sin_port = htons(kGannetDiscoveryPort);
+    any.sin_port = htons(m_options.discoveryPort);
     any.sin_addr.s_addr = htonl(INADDR_ANY);
     if (::bind(udp.get(), reinterpret_cast<sockaddr*>(&any), sizeof any) != 0)
-        return platform::systemError("cannot bind UDP 0.0.0.0:" + std::to_string(kGannetDiscoveryPort));
+        return platform::systemError("cannot bind UDP 0.0.0.0:" + std::to_string(m_options.discoveryPort));
 
     auto port = joinBus(m_options.busName, m_options.name);
     if (!port) return port.error();
@@ -528,7 +528,8 @@ bool GannetConverter::dataConnected() const {
 }
 
 std::string GannetConverter::describe() const {
-    return "gannet " + m_options.name + " " + address() + " (UDP 57188, TCP 10000 and 10003) bus " +
+    return "gannet " + m_options.name + " " + address() + " (UDP " + std::to_string(m_options.discoveryPort) +
+           ", TCP 10000 and 10003) bus " +
            m_options.busName + (pluggedIn() ? "" : " [unplugged]");
 }
 

@@ -224,7 +224,9 @@ int run(const Options& options) {
     env += loomcan::sim::formatEnvExport("LOOMCAN_HUB", hub ? *hub : std::string("loomcan"));
     env += loomcan::sim::formatEnvExport("LOOMCAN_COM_DIR", comDir);
     env += loomcan::sim::formatEnvExport("LOOMCAN_DRIVER_DIR", driverDir);
-    env += loomcan::sim::formatEnvExport("LOOMCAN_GANNET_BROADCAST", "127.255.255.255");
+    // The plant's Gannet converters answer on a discovery port of its own.
+    env += loomcan::sim::formatEnvExport("LOOMCAN_GANNET_BROADCAST",
+                                         "127.255.255.255:" + std::to_string(made.runner->discoveryPort()));
     env += loomcan::sim::formatEnvExport("LOOMCAN_SIM_PLANT", workingPlant);
     env += loomcan::sim::formatEnvExport("LOOMCAN_SIM_CONTROL", socketPath);
     if (!options.envFile.empty()) {

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -54,7 +55,13 @@ TEST(LoomcanSim, RunsTheDefaultPlantAndCleansUpEverything) {
     ASSERT_TRUE(testing::waitUntil([&] { return exists(envFile); }, 20s)) << testing::readFile(scratch + "/sim.out");
     auto env = parseEnvExports(testing::readFile(envFile));
     EXPECT_EQ(env, parseEnvExports(testing::readFile(scratch + "/sim.out")));
-    EXPECT_EQ(env["LOOMCAN_GANNET_BROADCAST"], "127.255.255.255");
+    // A discovery port of the plant's own: "127.255.255.255:<port>", not the converters' 57188.
+    const std::string broadcast = env["LOOMCAN_GANNET_BROADCAST"];
+    ASSERT_EQ(broadcast.rfind("127.255.255.255:", 0), 0u) << broadcast;
+    const int discoveryPort = std::atoi(broadcast.c_str() + 16);
+    EXPECT_GT(discoveryPort, 0);
+    EXPECT_NE(discoveryPort, 57188);
+    EXPECT_NE(testing::readFile(scratch + "/sim.out").find("(UDP " + std::to_string(discoveryPort) + ","), std::string::npos);
     EXPECT_EQ(env["LOOMCAN_HUB"], std::getenv("LOOMCAN_HUB"));
     EXPECT_TRUE(exists(env["LOOMCAN_DRIVER_DIR"])) << env["LOOMCAN_DRIVER_DIR"];
     const std::string comDir = env["LOOMCAN_COM_DIR"];

@@ -1,6 +1,8 @@
 #include "loomcan/sim/plant_runner.h"
 
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -63,7 +65,38 @@ platform::Result<std::unique_ptr<PlantRunner>> PlantRunner::start(Plant plant, R
     return runner;
 }
 
+namespace {
+
+// A UDP port nobody has bound: bound here without SO_REUSEADDR first (so the system picks one
+// no other socket holds, and no other plant choosing the same way can pick it while this
+// socket lives), then opened to the converters' SO_REUSEADDR sockets. The socket takes no
+// part in discovery; its small receive buffer just drops the requests it also hears.
+platform::Result<platform::UniqueFd> holdFreeUdpPort(std::uint16_t& port) {
+    platform::UniqueFd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (!fd.valid()) return platform::systemError("cannot make a UDP socket");
+    sockaddr_in any{};
+    any.sin_family = AF_INET;
+    any.sin_addr.s_addr = htonl(INADDR_ANY);
+    socklen_t len = sizeof any;
+    if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&any), sizeof any) != 0 ||
+        ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&any), &len) != 0)
+        return platform::systemError("cannot choose a discovery port");
+    const int one = 1, small = 1;
+    ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    port = ntohs(any.sin_port);
+    return fd;
+}
+
+}  // namespace
+
 platform::Status PlantRunner::startDevices() {
+    m_discoveryPort = m_options.discoveryPort;
+    if (m_discoveryPort == 0) {
+        auto held = holdFreeUdpPort(m_discoveryPort);
+        if (!held) return held.error();
+        m_discoveryHold = std::move(*held);
+    }
     for (const auto& bus : m_plant.buses) {
         if (!bus.pacing) setBusPacing(bus.name, false);
         auto holder = joinBus(bus.name, "loomcan-sim");
@@ -73,7 +106,8 @@ platform::Status PlantRunner::startDevices() {
     for (const auto& d : m_plant.devices) {
         switch (d.family) {
             case DeviceFamily::Gannet:
-                m_devices.push_back(std::make_unique<GannetConverter>(GannetOptions{d.name, d.address, d.buses[0]}));
+                m_devices.push_back(
+                    std::make_unique<GannetConverter>(GannetOptions{d.name, d.address, d.buses[0], m_discoveryPort}));
                 break;
             case DeviceFamily::Plover:
             case DeviceFamily::Dunlin:

@@ -6,10 +6,18 @@
 // States: 10 port setting, 20 configure, 30 open the data connection, 40 wait for data
 // (1 s, then a link check), 50 deliver one received line, 100 send up to 10 records,
 // 200 keep-alive.
+//
+// Bounded against any converter: the connections' buffers are 32768 bytes and one read
+// takes at most that much; received lines are cut by a LineAccumulator (a line longer than
+// 16384 characters is dropped and traced); a connect attempt in state 20 takes its full
+// 5000 ms time-out even when refused at once (the rest is waited out, up to 1 s per cycle);
+// reads of the configuration connection time out after 1000 ms ("Read Timeout"); and every
+// wait ends within 50 ms of terminate(). The address 0.0.0.0 is unreachable.
 #include <cstdint>
 #include <memory>
 #include <string>
 
+#include "loomcan/engine/line_accumulator.h"
 #include "loomcan/engine/worker.h"
 #include "loomcan/platform/net.h"
 
@@ -21,6 +29,9 @@ public:
     static constexpr std::uint16_t kConfigPort = 10000;
     static constexpr std::uint16_t kDataPort = 10003;
     static constexpr std::uint32_t kKeepAliveMs = 20000;
+    static constexpr std::uint32_t kConnectTimeoutMs = 5000;
+    static constexpr std::uint32_t kReadTimeoutMs = 1000;
+    static constexpr std::uint32_t kPaceSliceMs = 1000;
 
     explicit TThread_Gannet(EngineContext& context);
     ~TThread_Gannet() override;
@@ -34,6 +45,10 @@ public:
 
     std::uint32_t address() const { return m_address; }
     std::int32_t status() const { return m_status; }
+    // Characters held in the receive accumulator (complete and partial lines).
+    std::size_t accumulated() const { return m_accumulator.size(); }
+    // The last debug line (traced only); read it from the worker's own thread.
+    const std::string& debugLine() const { return m_lastDebug; }
 
 protected:
     void step() override;
@@ -56,10 +71,12 @@ private:
     std::string m_host;
     platform::TcpClient m_config;
     platform::TcpClient m_data;
-    std::string m_accumulator;
+    LineAccumulator m_accumulator;
     std::string m_lastDebug;
     std::uint32_t m_lastKeepAlive = 0;
     std::int32_t m_status = 0;
+    bool m_connectFailed = false;       // the last configuration connect failed ...
+    std::uint32_t m_connectStartMs = 0;  // ... and began then
 };
 
 // The message line of a frame in either direction.

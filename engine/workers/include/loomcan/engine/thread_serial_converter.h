@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 
+#include "loomcan/engine/line_accumulator.h"
 #include "loomcan/engine/worker.h"
 
 namespace loomcan::engine {
@@ -29,6 +30,8 @@ public:
 
     std::uint32_t comPort() const { return m_comPort; }
     std::int32_t status() const { return m_status; }
+    // Characters held in the receive accumulator (complete and partial lines).
+    std::size_t accumulated() const { return m_accumulator.size(); }
 
 protected:
     void step() override;
@@ -45,7 +48,7 @@ private:
 
     const SerialConverterKind& m_kind;
     std::uint32_t m_comPort = 0;
-    std::string m_accumulator;
+    LineAccumulator m_accumulator;  // bounded: see line_accumulator.h
     std::int32_t m_status = 0;
     bool m_opened = false;
     std::uint8_t m_receive[1024] = {};

@@ -1,8 +1,8 @@
 #pragma once
 // A simulated Gannet Ethernet-to-CAN converter on a loopback address of its own.
 //
-// - UDP 57188 (bound to 0.0.0.0 with SO_REUSEADDR, so every converter on the machine hears
-//   a request sent to 127.255.255.255): the request "ORVANEK2210,00" CR, exactly, is
+// - UDP 57188, or the plant's own discovery port (bound to 0.0.0.0 with SO_REUSEADDR, so
+//   every converter on that port hears a request sent to 127.255.255.255): the request "ORVANEK2210,00" CR, exactly, is
 //   answered with one datagram "ORVANEK2210,01,NAME=Gannet,IP=<address>,MASK=255.0.0.0,
 //   GW=0.0.0.0,MAC=02-00-7F-xx-xx-xx," CR, sent from the converter's own address (IP_PKTINFO)
 //   to the requester (twice under the answer-twice fault). Anything else is ignored.
@@ -40,6 +40,9 @@ struct GannetOptions {
     // serves TCP 10000 and 10003.
     std::string address = "auto";
     std::string busName;
+    // Where announcement requests are heard: 57188 as a real converter, or a port of the
+    // plant's own so that plants side by side do not answer each other's engines.
+    std::uint16_t discoveryPort = kGannetDiscoveryPort;
 };
 
 class GannetConverter final : public SimDevice {

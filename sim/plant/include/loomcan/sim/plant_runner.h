@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "loomcan/platform/result.h"
+#include "loomcan/platform/sys_call.h"
 #include "loomcan/sim/plant.h"
 
 namespace loomcan::sim {
@@ -32,6 +33,10 @@ class BusPort;
 struct RunnerOptions {
     std::string comDir;        // where COM<n> links go; must exist
     std::string workingPlant;  // path of the working copy (replaced atomically)
+    // The UDP port the plant's Gannet converters hear announcement requests on. 0: a port
+    // of the plant's own, chosen at start (one nobody else had bound, held for the plant's
+    // life), so that plants side by side stay apart; 57188 is what real converters use.
+    std::uint16_t discoveryPort = 0;
 };
 
 class PlantRunner {
@@ -46,6 +51,8 @@ public:
     std::vector<std::string> status();
     // The converter of that name (nullptr for boards, modules and unknown names).
     SimDevice* device(std::string_view name);
+    // The UDP port its Gannet converters answer announcement requests on.
+    std::uint16_t discoveryPort() const { return m_discoveryPort; }
 
 private:
     struct Event {
@@ -69,6 +76,8 @@ private:
 
     Plant m_plant;
     RunnerOptions m_options;
+    platform::UniqueFd m_discoveryHold;  // keeps a chosen discovery port the plant's own
+    std::uint16_t m_discoveryPort = 0;
     std::vector<std::unique_ptr<BusPort>> m_busHolders;  // keep every bus of the plant alive
     std::vector<std::unique_ptr<SimDevice>> m_devices;
 
