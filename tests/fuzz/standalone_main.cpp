@@ -12,7 +12,23 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
 
 int main(int argc, char** argv) {
     std::vector<std::string> seeds;
-    for (int i = 1; i < argc; ++i) seeds.emplace_back(argv[i]);
+    // "@path" names a file whose bytes are the seed (for binary seeds).
+    for (int i = 1; i < argc; ++i) {
+        if (argv[i][0] != '@') {
+            seeds.emplace_back(argv[i]);
+            continue;
+        }
+        std::FILE* f = std::fopen(argv[i] + 1, "rb");
+        if (f == nullptr) {
+            std::fprintf(stderr, "fuzz: cannot read seed %s\n", argv[i] + 1);
+            return 1;
+        }
+        std::string bytes;
+        char buffer[4096];
+        for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, f)) > 0;) bytes.append(buffer, n);
+        std::fclose(f);
+        seeds.push_back(std::move(bytes));
+    }
     if (seeds.empty()) seeds.emplace_back("");
     for (const auto& s : seeds) LLVMFuzzerTestOneInput(reinterpret_cast<const std::uint8_t*>(s.data()), s.size());
 

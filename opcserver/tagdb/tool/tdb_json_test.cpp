@@ -1,0 +1,158 @@
+// vestrel-tdb and its JSON form: round trips through JSON keep every byte, and the program's
+// exit status tells a bad file from bad arguments.
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include "tdb_json.h"
+#include "tdb_test_files.h"
+
+namespace loomcan::opc::tagdb {
+namespace {
+
+struct ProgramRun {
+    int status = -1;
+    std::string out, err;
+};
+
+std::string readFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+void writeFile(const std::string& path, const std::string& bytes) {
+    std::ofstream(path, std::ios::binary) << bytes;
+}
+
+std::string bytesOf(const std::vector<std::uint8_t>& v) { return std::string(v.begin(), v.end()); }
+
+class VestrelTdb : public ::testing::Test {
+protected:
+    std::string dir = ::testing::TempDir() + "/vestrel_tdb_" + std::to_string(::getpid());
+    void SetUp() override { ASSERT_EQ(std::system(("mkdir -p '" + dir + "'").c_str()), 0); }
+    void TearDown() override { (void)std::system(("rm -rf '" + dir + "'").c_str()); }
+    std::string path(const char* name) const { return dir + "/" + name; }
+
+    ProgramRun run(const std::string& args) const {
+        const std::string out = path("stdout"), err = path("stderr");
+        const std::string command = std::string(VESTREL_TDB) + " " + args + " >'" + out + "' 2>'" + err + "'";
+        const int raw = std::system(command.c_str());
+        return ProgramRun{WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, readFile(out), readFile(err)};
+    }
+};
+
+TEST_F(VestrelTdb, NewDumpBuildGivesTheSameBytes) {
+    ASSERT_EQ(run("new '" + path("a.tdb") + "'").status, 0);
+    EXPECT_EQ(readFile(path("a.tdb")), bytesOf(testing::fromHex(testing::kEmptyDocumentHex)));
+    const ProgramRun dumped = run("dump '" + path("a.tdb") + "'");
+    ASSERT_EQ(dumped.status, 0) << dumped.err;
+    const Json json = Json::parse(dumped.out);
+    EXPECT_EQ(json["ports"][0]["name"], "COM1");
+    EXPECT_EQ(json["ports"][0]["settings"], Json::parse("[1, 19200, 8, 0, 2, 0, 0]"));
+    EXPECT_EQ(json["root"]["name"], "Group");
+    writeFile(path("a.json"), dumped.out);
+    ASSERT_EQ(run("build '" + path("a.json") + "' -o '" + path("b.tdb") + "'").status, 0);
+    EXPECT_EQ(readFile(path("b.tdb")), readFile(path("a.tdb")));
+}
+
+TEST_F(VestrelTdb, EveryRecordKindThroughJsonAndCopy) {
+    const std::string file = bytesOf(testing::everyKind().v);
+    writeFile(path("every.tdb"), file);
+    ASSERT_EQ(run("copy '" + path("every.tdb") + "' '" + path("copy.tdb") + "'").status, 0);
+    EXPECT_EQ(readFile(path("copy.tdb")), file);
+
+    const ProgramRun dumped = run("dump '" + path("every.tdb") + "'");
+    ASSERT_EQ(dumped.status, 0) << dumped.err;
+    const Json json = Json::parse(dumped.out);
+    const Json& device = json["root"]["groups"][0];
+    EXPECT_EQ(device["class"], "OLoomCANDevice");
+    EXPECT_EQ(device["accCode"], Json::parse("[1, 2, 3, 4]"));
+    EXPECT_EQ(device["tags"][0]["m_CANCH"], 24);
+    EXPECT_EQ(device["tags"][0]["analog"]["units"], "mA");
+    const Json& module = json["root"]["groups"][1];
+    EXPECT_EQ(module["class"], "ODevice");
+    EXPECT_EQ(module["fields"][2]["class"], "ODeviceParams");
+    EXPECT_EQ(module["tags"][0]["class"], "ORS485Tag");
+    EXPECT_EQ(module["tags"][0]["fields"][1], "Digital Input");
+    writeFile(path("every.json"), dumped.out);
+    ASSERT_EQ(run("build '" + path("every.json") + "' -o '" + path("built.tdb") + "'").status, 0);
+    EXPECT_EQ(readFile(path("built.tdb")), file);
+}
+
+TEST_F(VestrelTdb, ExitStatus) {
+    writeFile(path("junk.tdb"), "not a configuration");
+    writeFile(path("bad.json"), "{\"root\": ");
+    writeFile(path("unknown.json"), R"({"root": {"groups": [{"portNo": 1, "colour": "red"}]}})");
+    writeFile(path("range.json"), R"({"root": {"groups": [{"portNo": 300}]}})");
+    struct Case { std::string args; int status; const char* err; };
+    const Case cases[] = {
+        {"--help", 0, ""},
+        {"", 2, ""},
+        {"frobnicate x", 2, ""},
+        {"dump", 2, ""},
+        {"build '" + path("bad.json") + "'", 2, ""},
+        {"dump '" + path("junk.tdb") + "'", 1, "Unexpected file format."},
+        {"copy '" + path("junk.tdb") + "' '" + path("out.tdb") + "'", 1, "Unexpected file format."},
+        {"dump '" + path("missing.tdb") + "'", 1, "Failed to open document."},
+        {"build '" + path("bad.json") + "' -o '" + path("out.tdb") + "'", 1, "bad.json"},
+        {"build '" + path("unknown.json") + "' -o '" + path("out.tdb") + "'", 1, "unknown key \"colour\""},
+        {"build '" + path("range.json") + "' -o '" + path("out.tdb") + "'", 1, "portNo: out of range"},
+        {"new '" + path("no/such/dir.tdb") + "'", 1, "Failed to save document."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args);
+        const ProgramRun r = run(c.args);
+        EXPECT_EQ(r.status, c.status) << r.err;
+        EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
+    }
+    EXPECT_NE(run("--help").out.find("Exit status"), std::string::npos);
+}
+
+TEST(TdbJson, LeftOutKeysTakeInitialValues) {
+    CDoc doc;
+    DocumentFromJson(Json::parse(R"({"root": {"groups": [{"class": "OLoomCANDevice", "portNo": 5,
+        "tags": [{"name": "T", "strRange": "CAN Out"}]}]}})"), doc);
+    EXPECT_EQ(doc.nextDeviceNumber, 1);
+    EXPECT_TRUE(doc.ports.empty());
+    auto* device = DynamicDowncast<OLoomCANDevice>(doc.root.groups.at(0).get());
+    ASSERT_NE(device, nullptr);
+    EXPECT_EQ(device->name, "LoomCAN_Port");
+    EXPECT_EQ(device->portNo, 5);
+    EXPECT_EQ(device->params.nID, 0x4000u);
+    EXPECT_EQ(device->params.deviceKind, 3u);
+    EXPECT_EQ(device->parent, &doc.root);
+    auto* tag = DynamicDowncast<OLoomCANTag>(device->tags.at(0).get());
+    ASSERT_NE(tag, nullptr);
+    EXPECT_EQ(tag->spare1, 3u);
+    EXPECT_EQ(tag->_whichDeviceType, 1u);
+    EXPECT_EQ(tag->accessRights, 1u);
+    EXPECT_EQ(tag->analog->rawHigh, 1000.0);
+    EXPECT_EQ(tag->pGroup, device);
+
+    // Saved and loaded, m_CANCH follows strRange.
+    CDoc loaded;
+    ASSERT_EQ(LoadDocument(loaded, SaveDocument(doc)), LoadError::None);
+    EXPECT_EQ(static_cast<OLoomCANTag&>(*loaded.root.groups[0]->tags[0]).m_CANCH, 24);
+}
+
+TEST(TdbJson, TextsThatAreNotUtf8TravelAsHex) {
+    CDoc doc;
+    doc.root.name = std::string("caf\xE9", 4);  // Windows-1252, not UTF-8
+    doc.root.description = "caf\xC3\xA9";       // UTF-8
+    const Json json = DocumentToJson(doc);
+    EXPECT_EQ(json["root"]["name"], Json::parse(R"({"hex": "636166e9"})"));
+    EXPECT_EQ(json["root"]["description"], "caf\xC3\xA9");
+    CDoc back;
+    DocumentFromJson(Json::parse(json.dump()), back);
+    EXPECT_EQ(back.root.name, doc.root.name);
+    EXPECT_EQ(back.root.description, doc.root.description);
+}
+
+}  // namespace
+}  // namespace loomcan::opc::tagdb
