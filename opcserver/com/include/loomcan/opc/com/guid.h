@@ -13,11 +13,11 @@
 namespace loomcan::com {
 
 struct GUID {
-  std::uint32_t Data1 = 0;
-  std::uint16_t Data2 = 0;
-  std::uint16_t Data3 = 0;
-  std::array<std::uint8_t, 8> Data4{};
-  friend constexpr bool operator==(const GUID&, const GUID&) = default;
+    std::uint32_t Data1 = 0;
+    std::uint16_t Data2 = 0;
+    std::uint16_t Data3 = 0;
+    std::array<std::uint8_t, 8> Data4{};
+    friend constexpr bool operator==(const GUID&, const GUID&) = default;
 };
 using IID = GUID;
 using CLSID = GUID;
@@ -25,41 +25,42 @@ using CATID = GUID;
 
 namespace detail {
 constexpr int hexDigit(char c) noexcept {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
 }
 }  // namespace detail
 
 // The braced form, exactly 38 characters; any other text gives nothing.
 constexpr std::optional<GUID> parseGuid(std::string_view text) noexcept {
-  if (text.size() != 38 || text.front() != '{' || text.back() != '}') return std::nullopt;
-  // Offsets of the 16 bytes in the text (each two hex digits).
-  constexpr std::size_t kByteAt[16] = {1, 3, 5, 7, 10, 12, 15, 17, 20, 22, 25, 27, 29, 31, 33, 35};
-  for (std::size_t dash : {9u, 14u, 19u, 24u}) {
-    if (text[dash] != '-') return std::nullopt;
-  }
-  std::uint8_t bytes[16]{};
-  for (std::size_t i = 0; i < 16; ++i) {
-    const int hi = detail::hexDigit(text[kByteAt[i]]);
-    const int lo = detail::hexDigit(text[kByteAt[i] + 1]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    bytes[i] = static_cast<std::uint8_t>(hi * 16 + lo);
-  }
-  GUID g;
-  g.Data1 = (std::uint32_t{bytes[0]} << 24) | (std::uint32_t{bytes[1]} << 16) | (std::uint32_t{bytes[2]} << 8) | bytes[3];
-  g.Data2 = static_cast<std::uint16_t>((bytes[4] << 8) | bytes[5]);
-  g.Data3 = static_cast<std::uint16_t>((bytes[6] << 8) | bytes[7]);
-  for (std::size_t i = 0; i < 8; ++i) g.Data4[i] = bytes[8 + i];
-  return g;
+    if (text.size() != 38 || text.front() != '{' || text.back() != '}') return std::nullopt;
+    // Offsets of the 16 bytes in the text (each two hex digits).
+    constexpr std::size_t kByteAt[16] = {1, 3, 5, 7, 10, 12, 15, 17, 20, 22, 25, 27, 29, 31, 33, 35};
+    for (std::size_t dash : {9u, 14u, 19u, 24u}) {
+        if (text[dash] != '-') return std::nullopt;
+    }
+    std::uint8_t bytes[16]{};
+    for (std::size_t i = 0; i < 16; ++i) {
+        const int hi = detail::hexDigit(text[kByteAt[i]]);
+        const int lo = detail::hexDigit(text[kByteAt[i] + 1]);
+        if (hi < 0 || lo < 0) return std::nullopt;
+        bytes[i] = static_cast<std::uint8_t>(hi * 16 + lo);
+    }
+    GUID g;
+    g.Data1 =
+        (std::uint32_t{bytes[0]} << 24) | (std::uint32_t{bytes[1]} << 16) | (std::uint32_t{bytes[2]} << 8) | bytes[3];
+    g.Data2 = static_cast<std::uint16_t>((bytes[4] << 8) | bytes[5]);
+    g.Data3 = static_cast<std::uint16_t>((bytes[6] << 8) | bytes[7]);
+    for (std::size_t i = 0; i < 8; ++i) g.Data4[i] = bytes[8 + i];
+    return g;
 }
 
 // For the constants below: a malformed literal does not compile.
 consteval GUID guidLiteral(std::string_view text) {
-  const auto g = parseGuid(text);
-  if (!g) throw "malformed GUID literal";
-  return *g;
+    const auto g = parseGuid(text);
+    if (!g) throw "malformed GUID literal";
+    return *g;
 }
 
 std::string formatGuid(const GUID& guid);  // "{XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX}"
@@ -104,9 +105,9 @@ inline constexpr CATID CATID_OPCDAServer20 = guidLiteral("{63D5F432-CFE4-11D1-B2
 
 template <>
 struct std::hash<loomcan::com::GUID> {
-  std::size_t operator()(const loomcan::com::GUID& g) const noexcept {
-    std::uint64_t h = (std::uint64_t{g.Data1} << 32) ^ (std::uint64_t{g.Data2} << 16) ^ g.Data3;
-    for (auto b : g.Data4) h = h * 1099511628211ULL ^ b;
-    return static_cast<std::size_t>(h);
-  }
+    std::size_t operator()(const loomcan::com::GUID& g) const noexcept {
+        std::uint64_t h = (std::uint64_t{g.Data1} << 32) ^ (std::uint64_t{g.Data2} << 16) ^ g.Data3;
+        for (auto b : g.Data4) h = h * 1099511628211ULL ^ b;
+        return static_cast<std::size_t>(h);
+    }
 };

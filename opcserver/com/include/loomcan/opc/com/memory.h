@@ -42,42 +42,42 @@ HGLOBAL GlobalAlloc(std::uint32_t flags, std::size_t bytes) noexcept;
 // new bytes.
 HGLOBAL GlobalReAlloc(HGLOBAL block, std::size_t bytes, std::uint32_t flags) noexcept;
 std::size_t GlobalSize(HGLOBAL block) noexcept;
-void* GlobalLock(HGLOBAL block) noexcept;  // null for a null handle
-bool GlobalUnlock(HGLOBAL block) noexcept;  // true while locks remain
+void* GlobalLock(HGLOBAL block) noexcept;    // null for a null handle
+bool GlobalUnlock(HGLOBAL block) noexcept;   // true while locks remain
 HGLOBAL GlobalFree(HGLOBAL block) noexcept;  // null on success
 std::size_t globalLiveBlocks() noexcept;
 
 // Owns one global block (frees it unless released).
 class GlobalMemory {
- public:
-  GlobalMemory() noexcept = default;
-  explicit GlobalMemory(HGLOBAL block) noexcept : m_block(block) {}
-  GlobalMemory(GlobalMemory&& o) noexcept : m_block(o.release()) {}
-  GlobalMemory& operator=(GlobalMemory&& o) noexcept {
-    if (this != &o) reset(o.release());
-    return *this;
-  }
-  GlobalMemory(const GlobalMemory&) = delete;
-  GlobalMemory& operator=(const GlobalMemory&) = delete;
-  ~GlobalMemory() { reset(); }
+public:
+    GlobalMemory() noexcept = default;
+    explicit GlobalMemory(HGLOBAL block) noexcept : m_block(block) {}
+    GlobalMemory(GlobalMemory&& o) noexcept : m_block(o.release()) {}
+    GlobalMemory& operator=(GlobalMemory&& o) noexcept {
+        if (this != &o) reset(o.release());
+        return *this;
+    }
+    GlobalMemory(const GlobalMemory&) = delete;
+    GlobalMemory& operator=(const GlobalMemory&) = delete;
+    ~GlobalMemory() { reset(); }
 
-  HGLOBAL get() const noexcept { return m_block; }
-  HGLOBAL release() noexcept {
-    HGLOBAL b = m_block;
-    m_block = nullptr;
-    return b;
-  }
-  void reset(HGLOBAL block = nullptr) noexcept {
-    if (m_block) GlobalFree(m_block);
-    m_block = block;
-  }
-  explicit operator bool() const noexcept { return m_block != nullptr; }
-  std::size_t size() const noexcept { return GlobalSize(m_block); }
-  // A copy of the bytes (for a D-Bus byte array, a test).
-  std::vector<std::uint8_t> bytes() const;
+    HGLOBAL get() const noexcept { return m_block; }
+    HGLOBAL release() noexcept {
+        HGLOBAL b = m_block;
+        m_block = nullptr;
+        return b;
+    }
+    void reset(HGLOBAL block = nullptr) noexcept {
+        if (m_block) GlobalFree(m_block);
+        m_block = block;
+    }
+    explicit operator bool() const noexcept { return m_block != nullptr; }
+    std::size_t size() const noexcept { return GlobalSize(m_block); }
+    // A copy of the bytes (for a D-Bus byte array, a test).
+    std::vector<std::uint8_t> bytes() const;
 
- private:
-  HGLOBAL m_block = nullptr;
+private:
+    HGLOBAL m_block = nullptr;
 };
 
 // Clipboard formats and data transfer records.
@@ -92,18 +92,18 @@ std::uint32_t RegisterClipboardFormat(std::string_view name);
 std::optional<std::string> clipboardFormatName(std::uint32_t format);
 
 struct FORMATETC {
-  CLIPFORMAT cfFormat = 0;
-  std::vector<std::uint8_t> ptd;  // target device; empty for none
-  std::uint32_t dwAspect = DVASPECT_CONTENT;
-  std::int32_t lindex = -1;
-  std::uint32_t tymed = TYMED_HGLOBAL;
+    CLIPFORMAT cfFormat = 0;
+    std::vector<std::uint8_t> ptd;  // target device; empty for none
+    std::uint32_t dwAspect = DVASPECT_CONTENT;
+    std::int32_t lindex = -1;
+    std::uint32_t tymed = TYMED_HGLOBAL;
 };
 
 struct IUnknown;
 struct STGMEDIUM {
-  std::uint32_t tymed = TYMED_NULL;
-  HGLOBAL hGlobal = nullptr;
-  IUnknown* pUnkForRelease = nullptr;
+    std::uint32_t tymed = TYMED_NULL;
+    HGLOBAL hGlobal = nullptr;
+    IUnknown* pUnkForRelease = nullptr;
 };
 // Frees the medium's block (or releases pUnkForRelease instead) and clears it.
 void ReleaseStgMedium(STGMEDIUM* medium) noexcept;

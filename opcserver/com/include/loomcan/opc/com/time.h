@@ -14,17 +14,15 @@
 namespace loomcan::com {
 
 struct FILETIME {
-  std::uint32_t dwLowDateTime = 0;
-  std::uint32_t dwHighDateTime = 0;
+    std::uint32_t dwLowDateTime = 0;
+    std::uint32_t dwHighDateTime = 0;
 
-  constexpr std::uint64_t ticks() const noexcept {
-    return (std::uint64_t{dwHighDateTime} << 32) | dwLowDateTime;
-  }
-  static constexpr FILETIME fromTicks(std::uint64_t ticks) noexcept {
-    return FILETIME{static_cast<std::uint32_t>(ticks), static_cast<std::uint32_t>(ticks >> 32)};
-  }
-  friend constexpr bool operator==(const FILETIME& a, const FILETIME& b) noexcept { return a.ticks() == b.ticks(); }
-  friend constexpr auto operator<=>(const FILETIME& a, const FILETIME& b) noexcept { return a.ticks() <=> b.ticks(); }
+    constexpr std::uint64_t ticks() const noexcept { return (std::uint64_t{dwHighDateTime} << 32) | dwLowDateTime; }
+    static constexpr FILETIME fromTicks(std::uint64_t ticks) noexcept {
+        return FILETIME{static_cast<std::uint32_t>(ticks), static_cast<std::uint32_t>(ticks >> 32)};
+    }
+    friend constexpr bool operator==(const FILETIME& a, const FILETIME& b) noexcept { return a.ticks() == b.ticks(); }
+    friend constexpr auto operator<=>(const FILETIME& a, const FILETIME& b) noexcept { return a.ticks() <=> b.ticks(); }
 };
 static_assert(sizeof(FILETIME) == 8);
 
@@ -44,7 +42,7 @@ FILETIME CoFileTimeNow() noexcept;
 
 FILETIME fileTimeFromSystemClock(std::chrono::system_clock::time_point t) noexcept;
 std::chrono::system_clock::time_point systemClockFromFileTime(FILETIME ft) noexcept;
-FILETIME fileTimeFromTimeT(std::time_t t) noexcept;  // t before 1601 gives 0
+FILETIME fileTimeFromTimeT(std::time_t t) noexcept;   // t before 1601 gives 0
 std::time_t timeTFromFileTime(FILETIME ft) noexcept;  // whole seconds, rounded down
 
 // UTC FILETIME <-> OLE date with the same clock (no zone). Dates outside the OLE range and
@@ -61,10 +59,10 @@ std::optional<FILETIME> utcFileTimeFromLocalOleDate(DATE local) noexcept;
 
 // Calendar fields of an OLE date (like SYSTEMTIME; dayOfWeek 0 = Sunday).
 struct DateParts {
-  int year = 1899, month = 12, day = 30;
-  int hour = 0, minute = 0, second = 0, millisecond = 0;
-  int dayOfWeek = 6;
-  friend bool operator==(const DateParts&, const DateParts&) = default;
+    int year = 1899, month = 12, day = 30;
+    int hour = 0, minute = 0, second = 0, millisecond = 0;
+    int dayOfWeek = 6;
+    friend bool operator==(const DateParts&, const DateParts&) = default;
 };
 std::optional<DateParts> datePartsFromOleDate(DATE date) noexcept;
 // Fields out of their ranges (month 13, minute 60 ...) give nothing; dayOfWeek is ignored.

@@ -65,23 +65,23 @@ std::string utf16ToUtf8(std::u16string_view utf16);
 // BSTR: UTF-16 text with a 32-bit byte-length prefix and a 2-byte terminator when laid out
 // in memory. A null BSTR and an empty one are the same here.
 class Bstr {
- public:
-  Bstr() = default;
-  explicit Bstr(std::u16string text) : m_text(std::move(text)) {}
-  explicit Bstr(std::u16string_view text) : m_text(text) {}
-  static Bstr fromUtf8(std::string_view utf8) { return Bstr(utf8ToUtf16(utf8)); }
+public:
+    Bstr() = default;
+    explicit Bstr(std::u16string text) : m_text(std::move(text)) {}
+    explicit Bstr(std::u16string_view text) : m_text(text) {}
+    static Bstr fromUtf8(std::string_view utf8) { return Bstr(utf8ToUtf16(utf8)); }
 
-  std::string toUtf8() const { return utf16ToUtf8(m_text); }
-  const std::u16string& str() const noexcept { return m_text; }
-  const char16_t* c_str() const noexcept { return m_text.c_str(); }
-  std::size_t length() const noexcept { return m_text.size(); }  // UTF-16 code units
-  std::uint32_t byteLength() const noexcept { return static_cast<std::uint32_t>(m_text.size() * 2); }
-  bool empty() const noexcept { return m_text.empty(); }
+    std::string toUtf8() const { return utf16ToUtf8(m_text); }
+    const std::u16string& str() const noexcept { return m_text; }
+    const char16_t* c_str() const noexcept { return m_text.c_str(); }
+    std::size_t length() const noexcept { return m_text.size(); }  // UTF-16 code units
+    std::uint32_t byteLength() const noexcept { return static_cast<std::uint32_t>(m_text.size() * 2); }
+    bool empty() const noexcept { return m_text.empty(); }
 
-  friend bool operator==(const Bstr&, const Bstr&) = default;
+    friend bool operator==(const Bstr&, const Bstr&) = default;
 
- private:
-  std::u16string m_text;
+private:
+    std::u16string m_text;
 };
 
 class Variant;
@@ -89,107 +89,107 @@ class Variant;
 // A one-dimensional SAFEARRAY of scalars (not VT_EMPTY/VT_NULL), texts or variants.
 // Elements are addressed from 0 here; lowerBound() is what the array reports to clients.
 class SafeArray {
- public:
-  SafeArray() = default;  // VT_I4, no elements
-  // `count` zero (or empty-text) elements; an unsupported element type gives an empty
-  // VT_I4 array, so check isElementType first.
-  SafeArray(VARTYPE elementType, std::size_t count, std::int32_t lowerBound = 0);
+public:
+    SafeArray() = default;  // VT_I4, no elements
+    // `count` zero (or empty-text) elements; an unsupported element type gives an empty
+    // VT_I4 array, so check isElementType first.
+    SafeArray(VARTYPE elementType, std::size_t count, std::int32_t lowerBound = 0);
 
-  static bool isElementType(VARTYPE vt) noexcept;
+    static bool isElementType(VARTYPE vt) noexcept;
 
-  VARTYPE elementType() const noexcept { return m_elementType; }
-  std::int32_t lowerBound() const noexcept { return m_lowerBound; }
-  std::size_t size() const noexcept { return m_elements.size(); }
-  const Variant& at(std::size_t index) const { return m_elements.at(index); }
-  // Stores `value` converted to the element type: S_OK, DISP_E_BADINDEX or the result of
-  // the conversion (the element is unchanged on failure).
-  HRESULT set(std::size_t index, const Variant& value);
+    VARTYPE elementType() const noexcept { return m_elementType; }
+    std::int32_t lowerBound() const noexcept { return m_lowerBound; }
+    std::size_t size() const noexcept { return m_elements.size(); }
+    const Variant& at(std::size_t index) const { return m_elements.at(index); }
+    // Stores `value` converted to the element type: S_OK, DISP_E_BADINDEX or the result of
+    // the conversion (the element is unchanged on failure).
+    HRESULT set(std::size_t index, const Variant& value);
 
-  friend bool operator==(const SafeArray&, const SafeArray&);
+    friend bool operator==(const SafeArray&, const SafeArray&);
 
- private:
-  VARTYPE m_elementType = VT_I4;
-  std::int32_t m_lowerBound = 0;
-  std::vector<Variant> m_elements;
+private:
+    VARTYPE m_elementType = VT_I4;
+    std::int32_t m_lowerBound = 0;
+    std::vector<Variant> m_elements;
 };
 
 class Variant {
- public:
-  Variant() noexcept = default;  // VT_EMPTY
-  explicit Variant(std::int8_t v) noexcept : m_vt(VT_I1), m_bits(bitsOf(v)) {}
-  explicit Variant(std::int16_t v) noexcept : m_vt(VT_I2), m_bits(bitsOf(v)) {}
-  explicit Variant(std::int32_t v) noexcept : m_vt(VT_I4), m_bits(bitsOf(v)) {}
-  explicit Variant(std::int64_t v) noexcept : m_vt(VT_I8), m_bits(bitsOf(v)) {}
-  explicit Variant(std::uint8_t v) noexcept : m_vt(VT_UI1), m_bits(v) {}
-  explicit Variant(std::uint16_t v) noexcept : m_vt(VT_UI2), m_bits(v) {}
-  explicit Variant(std::uint32_t v) noexcept : m_vt(VT_UI4), m_bits(v) {}
-  explicit Variant(std::uint64_t v) noexcept : m_vt(VT_UI8), m_bits(v) {}
-  explicit Variant(float v) noexcept : m_vt(VT_R4), m_bits(bitsOf(v)) {}
-  explicit Variant(double v) noexcept : m_vt(VT_R8), m_bits(bitsOf(v)) {}
-  explicit Variant(bool v) noexcept : m_vt(VT_BOOL), m_bits(bitsOf(v ? VARIANT_TRUE : VARIANT_FALSE)) {}
-  explicit Variant(Bstr v) : m_vt(VT_BSTR), m_object(std::move(v)) {}
-  explicit Variant(SafeArray v) : m_vt(static_cast<VARTYPE>(VT_ARRAY | v.elementType())), m_object(std::move(v)) {}
+public:
+    Variant() noexcept = default;  // VT_EMPTY
+    explicit Variant(std::int8_t v) noexcept : m_vt(VT_I1), m_bits(bitsOf(v)) {}
+    explicit Variant(std::int16_t v) noexcept : m_vt(VT_I2), m_bits(bitsOf(v)) {}
+    explicit Variant(std::int32_t v) noexcept : m_vt(VT_I4), m_bits(bitsOf(v)) {}
+    explicit Variant(std::int64_t v) noexcept : m_vt(VT_I8), m_bits(bitsOf(v)) {}
+    explicit Variant(std::uint8_t v) noexcept : m_vt(VT_UI1), m_bits(v) {}
+    explicit Variant(std::uint16_t v) noexcept : m_vt(VT_UI2), m_bits(v) {}
+    explicit Variant(std::uint32_t v) noexcept : m_vt(VT_UI4), m_bits(v) {}
+    explicit Variant(std::uint64_t v) noexcept : m_vt(VT_UI8), m_bits(v) {}
+    explicit Variant(float v) noexcept : m_vt(VT_R4), m_bits(bitsOf(v)) {}
+    explicit Variant(double v) noexcept : m_vt(VT_R8), m_bits(bitsOf(v)) {}
+    explicit Variant(bool v) noexcept : m_vt(VT_BOOL), m_bits(bitsOf(v ? VARIANT_TRUE : VARIANT_FALSE)) {}
+    explicit Variant(Bstr v) : m_vt(VT_BSTR), m_object(std::move(v)) {}
+    explicit Variant(SafeArray v) : m_vt(static_cast<VARTYPE>(VT_ARRAY | v.elementType())), m_object(std::move(v)) {}
 
-  static Variant null() noexcept { return ofBits(VT_NULL, 0); }
-  static Variant date(DATE d) noexcept { return ofBits(VT_DATE, bitsOf(d)); }
-  static Variant text(std::string_view utf8) { return Variant(Bstr::fromUtf8(utf8)); }
-  static Variant boolean(VARIANT_BOOL v) noexcept { return ofBits(VT_BOOL, bitsOf(v)); }
-  static Variant error(SCODE code) noexcept { return ofBits(VT_ERROR, bitsOf(code)); }
-  static Variant vtInt(std::int32_t v) noexcept { return ofBits(VT_INT, bitsOf(v)); }
-  static Variant vtUint(std::uint32_t v) noexcept { return ofBits(VT_UINT, v); }
-  // A scalar of type `vt` (not VT_BSTR, not an array) with the value field `bits`.
-  static Variant ofBits(VARTYPE vt, std::uint64_t bits) noexcept {
-    Variant r;
-    r.m_vt = vt;
-    r.m_bits = bits;
-    return r;
-  }
+    static Variant null() noexcept { return ofBits(VT_NULL, 0); }
+    static Variant date(DATE d) noexcept { return ofBits(VT_DATE, bitsOf(d)); }
+    static Variant text(std::string_view utf8) { return Variant(Bstr::fromUtf8(utf8)); }
+    static Variant boolean(VARIANT_BOOL v) noexcept { return ofBits(VT_BOOL, bitsOf(v)); }
+    static Variant error(SCODE code) noexcept { return ofBits(VT_ERROR, bitsOf(code)); }
+    static Variant vtInt(std::int32_t v) noexcept { return ofBits(VT_INT, bitsOf(v)); }
+    static Variant vtUint(std::uint32_t v) noexcept { return ofBits(VT_UINT, v); }
+    // A scalar of type `vt` (not VT_BSTR, not an array) with the value field `bits`.
+    static Variant ofBits(VARTYPE vt, std::uint64_t bits) noexcept {
+        Variant r;
+        r.m_vt = vt;
+        r.m_bits = bits;
+        return r;
+    }
 
-  VARTYPE vt() const noexcept { return m_vt; }
-  bool isArray() const noexcept { return (m_vt & VT_ARRAY) != 0; }
-  bool isEmpty() const noexcept { return m_vt == VT_EMPTY; }
+    VARTYPE vt() const noexcept { return m_vt; }
+    bool isArray() const noexcept { return (m_vt & VT_ARRAY) != 0; }
+    bool isEmpty() const noexcept { return m_vt == VT_EMPTY; }
 
-  // The 8-byte value field of a scalar as a VARIANT lays it out (little-endian, the value
-  // in the low bytes); 0 for texts and arrays. The typed readers read it like the union
-  // members do, whatever vt() is.
-  std::uint64_t rawBits() const noexcept { return m_bits; }
-  std::int8_t i1() const noexcept { return static_cast<std::int8_t>(m_bits); }
-  std::int16_t i2() const noexcept { return static_cast<std::int16_t>(m_bits); }
-  std::int32_t i4() const noexcept { return static_cast<std::int32_t>(m_bits); }
-  std::int64_t i8() const noexcept { return static_cast<std::int64_t>(m_bits); }
-  std::uint8_t ui1() const noexcept { return static_cast<std::uint8_t>(m_bits); }
-  std::uint16_t ui2() const noexcept { return static_cast<std::uint16_t>(m_bits); }
-  std::uint32_t ui4() const noexcept { return static_cast<std::uint32_t>(m_bits); }
-  std::uint64_t ui8() const noexcept { return m_bits; }
-  float r4() const noexcept { return std::bit_cast<float>(static_cast<std::uint32_t>(m_bits)); }
-  double r8() const noexcept { return std::bit_cast<double>(m_bits); }
-  DATE date() const noexcept { return r8(); }
-  VARIANT_BOOL boolVal() const noexcept { return i2(); }
-  SCODE scode() const noexcept { return i4(); }
+    // The 8-byte value field of a scalar as a VARIANT lays it out (little-endian, the value
+    // in the low bytes); 0 for texts and arrays. The typed readers read it like the union
+    // members do, whatever vt() is.
+    std::uint64_t rawBits() const noexcept { return m_bits; }
+    std::int8_t i1() const noexcept { return static_cast<std::int8_t>(m_bits); }
+    std::int16_t i2() const noexcept { return static_cast<std::int16_t>(m_bits); }
+    std::int32_t i4() const noexcept { return static_cast<std::int32_t>(m_bits); }
+    std::int64_t i8() const noexcept { return static_cast<std::int64_t>(m_bits); }
+    std::uint8_t ui1() const noexcept { return static_cast<std::uint8_t>(m_bits); }
+    std::uint16_t ui2() const noexcept { return static_cast<std::uint16_t>(m_bits); }
+    std::uint32_t ui4() const noexcept { return static_cast<std::uint32_t>(m_bits); }
+    std::uint64_t ui8() const noexcept { return m_bits; }
+    float r4() const noexcept { return std::bit_cast<float>(static_cast<std::uint32_t>(m_bits)); }
+    double r8() const noexcept { return std::bit_cast<double>(m_bits); }
+    DATE date() const noexcept { return r8(); }
+    VARIANT_BOOL boolVal() const noexcept { return i2(); }
+    SCODE scode() const noexcept { return i4(); }
 
-  // The text of a VT_BSTR; an empty text for any other type.
-  const Bstr& bstr() const noexcept;
-  // The array of a VT_ARRAY variant; an empty array for any other type.
-  const SafeArray& array() const noexcept;
-  SafeArray* mutableArray() noexcept { return std::get_if<SafeArray>(&m_object); }
+    // The text of a VT_BSTR; an empty text for any other type.
+    const Bstr& bstr() const noexcept;
+    // The array of a VT_ARRAY variant; an empty array for any other type.
+    const SafeArray& array() const noexcept;
+    SafeArray* mutableArray() noexcept { return std::get_if<SafeArray>(&m_object); }
 
-  // Converts this value in place (VariantChangeType(this, this, flags, vt)).
-  HRESULT changeType(VARTYPE vt, std::uint16_t flags = 0);
+    // Converts this value in place (VariantChangeType(this, this, flags, vt)).
+    HRESULT changeType(VARTYPE vt, std::uint16_t flags = 0);
 
-  // The value-change test: the same type and the same content (numbers by value, with
-  // +0 = -0 and every NaN equal to every NaN of its type; texts code unit for code unit;
-  // arrays by element type, lower bound, length and element by element). Integer types
-  // compare only the bytes of their width. A caller that compares 16-bit payloads whatever
-  // the other type is uses i2() on both.
-  friend bool operator==(const Variant& a, const Variant& b);
+    // The value-change test: the same type and the same content (numbers by value, with
+    // +0 = -0 and every NaN equal to every NaN of its type; texts code unit for code unit;
+    // arrays by element type, lower bound, length and element by element). Integer types
+    // compare only the bytes of their width. A caller that compares 16-bit payloads whatever
+    // the other type is uses i2() on both.
+    friend bool operator==(const Variant& a, const Variant& b);
 
- private:
-  template <class T>
-  static std::uint64_t bitsOf(T v) noexcept;
+private:
+    template <class T>
+    static std::uint64_t bitsOf(T v) noexcept;
 
-  VARTYPE m_vt = VT_EMPTY;
-  std::uint64_t m_bits = 0;
-  std::variant<std::monostate, Bstr, SafeArray> m_object;
+    VARTYPE m_vt = VT_EMPTY;
+    std::uint64_t m_bits = 0;
+    std::variant<std::monostate, Bstr, SafeArray> m_object;
 };
 
 // Converts `src` to type `vt` into `dest` (`dest` may be `src`). On failure `dest` is left
@@ -211,16 +211,16 @@ std::size_t safeArrayElementSize(VARTYPE elementType) noexcept;
 
 template <class T>
 std::uint64_t Variant::bitsOf(T v) noexcept {
-  static_assert(sizeof(T) <= 8);
-  if constexpr (std::is_same_v<T, float>) {
-    return std::bit_cast<std::uint32_t>(v);
-  } else if constexpr (std::is_same_v<T, double>) {
-    return std::bit_cast<std::uint64_t>(v);
-  } else {
-    // Signed values keep only their own width, as in the VARIANT union.
-    using U = std::make_unsigned_t<T>;
-    return static_cast<U>(v);
-  }
+    static_assert(sizeof(T) <= 8);
+    if constexpr (std::is_same_v<T, float>) {
+        return std::bit_cast<std::uint32_t>(v);
+    } else if constexpr (std::is_same_v<T, double>) {
+        return std::bit_cast<std::uint64_t>(v);
+    } else {
+        // Signed values keep only their own width, as in the VARIANT union.
+        using U = std::make_unsigned_t<T>;
+        return static_cast<U>(v);
+    }
 }
 
 }  // namespace loomcan::com
