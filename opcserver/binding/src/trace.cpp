@@ -1,5 +1,6 @@
 #include "loomcan/opc/binding/trace.h"
 
+#include <atomic>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -13,6 +14,7 @@ namespace {
 
 std::mutex g_sinkLock;
 std::shared_ptr<const TraceSink> g_sink;  // guarded by g_sinkLock
+std::atomic<bool> g_hasSink{false};
 
 bool toStandardError() {
     static const bool on = [] {
@@ -24,7 +26,10 @@ bool toStandardError() {
 
 }  // namespace
 
+bool TraceOn() noexcept { return g_hasSink.load(std::memory_order_relaxed) || toStandardError(); }
+
 void Trace(const char* format, ...) {
+    if (!TraceOn()) return;
     std::shared_ptr<const TraceSink> sink;
     {
         std::lock_guard guard(g_sinkLock);
@@ -44,6 +49,7 @@ void Trace(const char* format, ...) {
 void SetTraceSink(TraceSink sink) {
     std::lock_guard guard(g_sinkLock);
     g_sink = sink ? std::make_shared<const TraceSink>(std::move(sink)) : nullptr;
+    g_hasSink.store(g_sink != nullptr);
 }
 
 }  // namespace loomcan::opc

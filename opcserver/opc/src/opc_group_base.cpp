@@ -387,7 +387,7 @@ HRESULT OPCGroupBase::UpdateClients() {
         FORMATETC fmt;
         fmt.cfFormat = static_cast<CLIPFORMAT>(format);
         STGMEDIUM medium;
-        const HRESULT hr = GetData(&fmt, &medium);
+        const HRESULT hr = slot == 0 ? CreateDataStream(&medium, 0) : CreateDataTimeStream(&medium, 0);
         if (FAILED(hr)) return hr;
         try {
             sink->OnDataChange(&fmt, &medium);

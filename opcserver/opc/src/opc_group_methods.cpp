@@ -30,6 +30,13 @@ HRESULT giveErrors(HRESULT hr, HRESULT* errors, DWORD count, HRESULT** ppErrors)
     return hr;
 }
 
+// Each item's outcome of an operation (only built when tracing is on).
+void traceOutcomes(const char* method, DWORD count, const OPCHANDLE* handles, const HRESULT* errors) {
+    if (!TraceOn()) return;
+    for (DWORD i = 0; i < count; ++i)
+        Trace(" (OPCGroupBase::%s) --> item 0x%X : 0x%08X", method, handles[i], static_cast<unsigned>(errors[i]));
+}
+
 }  // namespace
 
 // --- IOPCGroupStateMgt --------------------------------------------------------------------
@@ -37,6 +44,7 @@ HRESULT giveErrors(HRESULT hr, HRESULT* errors, DWORD count, HRESULT** ppErrors)
 HRESULT OPCGroupBase::GetState(DWORD* pUpdateRate, BOOL* pActive, LPWSTR* ppName, std::int32_t* pTimeBias,
                                float* pPercentDeadband, DWORD* pLCID, OPCHANDLE* phClientGroup,
                                OPCHANDLE* phServerGroup) {
+    Trace("OPCGroupBase::GetState (OPCGroupBase.cpp)");
     if (m_removed) return E_FAIL;
     if (ppName) {
         *ppName = taskString(name());
@@ -55,6 +63,7 @@ HRESULT OPCGroupBase::GetState(DWORD* pUpdateRate, BOOL* pActive, LPWSTR* ppName
 HRESULT OPCGroupBase::SetState(const DWORD* pRequestedUpdateRate, DWORD* pRevisedUpdateRate, const BOOL* pActive,
                                const std::int32_t* pTimeBias, const float* pPercentDeadband, const DWORD* pLCID,
                                const OPCHANDLE* phClientGroup) {
+    Trace("OPCGroupBase::SetState (OPCGroupBase.cpp)");
     if (pRevisedUpdateRate == nullptr) return E_POINTER;
     if (m_removed) return E_FAIL;
     HRESULT hr = S_OK;
@@ -81,6 +90,7 @@ HRESULT OPCGroupBase::SetState(const DWORD* pRequestedUpdateRate, DWORD* pRevise
 }
 
 HRESULT OPCGroupBase::SetName(LPCWSTR szName) {
+    Trace("OPCGroupBase::SetName (OPCGroupBase.cpp)");
     if (m_removed) return E_FAIL;
     if (szName == nullptr) return E_POINTER;
     const std::u16string wanted(szName);
@@ -93,6 +103,7 @@ HRESULT OPCGroupBase::SetName(LPCWSTR szName) {
 }
 
 HRESULT OPCGroupBase::CloneGroup(LPCWSTR szName, const IID& riid, IUnknown** ppUnk) {
+    Trace("OPCGroupBase::CloneGroup (OPCGroupBase.cpp)");
     if (m_removed) return E_FAIL;
     if (ppUnk == nullptr) return E_POINTER;
     *ppUnk = nullptr;
@@ -138,6 +149,7 @@ HRESULT OPCGroupBase::AddItems(DWORD dwCount, const OPCITEMDEF* pItemArray, OPCI
 
 HRESULT OPCGroupBase::ValidateItems(DWORD dwCount, const OPCITEMDEF* pItemArray, BOOL,
                                     OPCITEMRESULT** ppValidationResults, HRESULT** ppErrors) {
+    Trace("OPCGroupBase::ValidateItems (OPCGroupBase.cpp)");
     if (m_removed) return E_FAIL;
     if (pItemArray == nullptr || ppValidationResults == nullptr || ppErrors == nullptr) return E_POINTER;
     *ppValidationResults = nullptr;
@@ -172,11 +184,13 @@ HRESULT OPCGroupBase::ValidateItems(DWORD dwCount, const OPCITEMDEF* pItemArray,
     return giveErrors(hr, errors, dwCount, ppErrors)
 
 HRESULT OPCGroupBase::RemoveItems(DWORD dwCount, const OPCHANDLE* phServer, HRESULT** ppErrors) {
+    Trace("OPCGroupBase::RemoveItems (OPCGroupBase.cpp)");
     if (phServer == nullptr || ppErrors == nullptr) return m_removed ? E_FAIL : E_POINTER;
     LOOMCAN_HANDLE_METHOD(DoRemoveItems(dwCount, phServer, errors));
 }
 
 HRESULT OPCGroupBase::SetActiveState(DWORD dwCount, const OPCHANDLE* phServer, BOOL bActive, HRESULT** ppErrors) {
+    Trace("OPCGroupBase::SetActiveState (OPCGroupBase.cpp)");
     if (phServer == nullptr || ppErrors == nullptr) return m_removed ? E_FAIL : E_POINTER;
     LOOMCAN_HANDLE_METHOD(([&] {
         if (!bActive) {
@@ -186,24 +200,29 @@ HRESULT OPCGroupBase::SetActiveState(DWORD dwCount, const OPCHANDLE* phServer, B
                     item->cachedQuality = OPC_QUALITY_OUT_OF_SERVICE;
             }
         }
-        return DoSetActiveState(dwCount, phServer, bActive != 0, errors);
+        const HRESULT result = DoSetActiveState(dwCount, phServer, bActive != 0, errors);
+        traceOutcomes("SetActiveState", dwCount, phServer, errors);
+        return result;
     }()));
 }
 
 HRESULT OPCGroupBase::SetClientHandles(DWORD dwCount, const OPCHANDLE* phServer, const OPCHANDLE* phClient,
                                        HRESULT** ppErrors) {
+    Trace("OPCGroupBase::SetClientHandles (OPCGroupBase.cpp)");
     if (phServer == nullptr || phClient == nullptr || ppErrors == nullptr) return m_removed ? E_FAIL : E_POINTER;
     LOOMCAN_HANDLE_METHOD(DoSetClientHandles(dwCount, phServer, phClient, errors));
 }
 
 HRESULT OPCGroupBase::SetDatatypes(DWORD dwCount, const OPCHANDLE* phServer, const VARTYPE* pRequestedDatatypes,
                                    HRESULT** ppErrors) {
+    Trace("OPCGroupBase::SetDatatypes (OPCGroupBase.cpp)");
     if (phServer == nullptr || pRequestedDatatypes == nullptr || ppErrors == nullptr)
         return m_removed ? E_FAIL : E_POINTER;
     LOOMCAN_HANDLE_METHOD(DoSetDatatypes(dwCount, phServer, pRequestedDatatypes, errors));
 }
 
 HRESULT OPCGroupBase::CreateEnumerator(const IID& riid, IUnknown** ppUnk) {
+    Trace("OPCGroupBase::CreateEnumerator (OPCGroupBase.cpp)");
     if (m_removed) return E_FAIL;
     if (ppUnk == nullptr) return E_POINTER;
     *ppUnk = nullptr;
@@ -214,6 +233,7 @@ HRESULT OPCGroupBase::CreateEnumerator(const IID& riid, IUnknown** ppUnk) {
 
 HRESULT OPCGroupBase::Read(DWORD dwSource, DWORD dwNumItems, const OPCHANDLE* phServer, OPCITEMSTATE** ppItemValues,
                            HRESULT** ppErrors) {
+    Trace("OPCGroupBase::Read (OPCGroupBase.cpp)");
     if (m_removed) return E_FAIL;
     if (phServer == nullptr || ppItemValues == nullptr || ppErrors == nullptr) return E_POINTER;
     *ppItemValues = nullptr;
@@ -244,6 +264,7 @@ HRESULT OPCGroupBase::Read(DWORD dwSource, DWORD dwNumItems, const OPCHANDLE* ph
             if (FAILED(r)) errors[i] = r;
         }
     }
+    traceOutcomes("Read", dwNumItems, phServer, errors);
     *ppItemValues = states;
     *ppErrors = errors;
     return resultOf(dwNumItems, errors);
@@ -251,6 +272,7 @@ HRESULT OPCGroupBase::Read(DWORD dwSource, DWORD dwNumItems, const OPCHANDLE* ph
 
 HRESULT OPCGroupBase::Write(DWORD dwNumItems, const OPCHANDLE* phServer, const Variant* pItemValues,
                             HRESULT** ppErrors) {
+    Trace("OPCGroupBase::Write (OPCGroupBase.cpp)");
     if (m_removed) return E_FAIL;
     if (phServer == nullptr || pItemValues == nullptr || ppErrors == nullptr) return E_POINTER;
     *ppErrors = nullptr;
@@ -276,6 +298,7 @@ int slotOf(DWORD format) {
 
 HRESULT OPCGroupBase::Read(DWORD dwConnection, DWORD dwSource, DWORD dwNumItems, const OPCHANDLE* phServer,
                            DWORD* pTransactionID, HRESULT** ppErrors) {
+    Trace("OPCGroupBase::Read (OPCGroupBase.cpp)");
     if (m_removed) return E_FAIL;
     if (phServer == nullptr || pTransactionID == nullptr || ppErrors == nullptr) return E_INVALIDARG;
     *ppErrors = nullptr;
@@ -300,6 +323,7 @@ HRESULT OPCGroupBase::Read(DWORD dwConnection, DWORD dwSource, DWORD dwNumItems,
 
 HRESULT OPCGroupBase::Write(DWORD dwConnection, DWORD dwNumItems, const OPCHANDLE* phServer,
                             const Variant* pItemValues, DWORD* pTransactionID, HRESULT** ppErrors) {
+    Trace("OPCGroupBase::Write (OPCGroupBase.cpp)");
     if (m_removed) return E_FAIL;
     if (phServer == nullptr || pItemValues == nullptr || pTransactionID == nullptr || ppErrors == nullptr)
         return E_POINTER;
@@ -322,6 +346,7 @@ HRESULT OPCGroupBase::Write(DWORD dwConnection, DWORD dwNumItems, const OPCHANDL
 }
 
 HRESULT OPCGroupBase::Refresh(DWORD dwConnection, DWORD dwSource, DWORD* pTransactionID) {
+    Trace("OPCGroupBase::Refresh (OPCGroupBase.cpp)");
     if (m_removed || !m_active) return E_FAIL;
     if (pTransactionID == nullptr) return E_POINTER;
     const int slot = slotOf(dwConnection);
@@ -337,6 +362,7 @@ HRESULT OPCGroupBase::Refresh(DWORD dwConnection, DWORD dwSource, DWORD* pTransa
 }
 
 HRESULT OPCGroupBase::Cancel(DWORD dwTransactionID) {
+    Trace("OPCGroupBase::Cancel (OPCGroupBase.cpp)");
     std::lock_guard lock(m_groupLock);
     for (auto it = m_queue.begin(); it != m_queue.end(); ++it) {
         if (!it->isDa2() && it->transactionId == dwTransactionID) {
@@ -351,6 +377,7 @@ HRESULT OPCGroupBase::Cancel(DWORD dwTransactionID) {
 
 HRESULT OPCGroupBase::Read(DWORD dwNumItems, const OPCHANDLE* phServer, DWORD dwTransactionID, DWORD* pdwCancelID,
                            HRESULT** ppErrors) {
+    Trace("OPCGroupBase::Read (OPCGroupBase.cpp)");
     if (m_removed) return E_FAIL;
     if (phServer == nullptr || pdwCancelID == nullptr || ppErrors == nullptr) return E_INVALIDARG;
     *ppErrors = nullptr;
@@ -377,6 +404,7 @@ HRESULT OPCGroupBase::Read(DWORD dwNumItems, const OPCHANDLE* phServer, DWORD dw
 
 HRESULT OPCGroupBase::Write(DWORD dwNumItems, const OPCHANDLE* phServer, const Variant* pItemValues,
                             DWORD dwTransactionID, DWORD* pdwCancelID, HRESULT** ppErrors) {
+    Trace("OPCGroupBase::Write (OPCGroupBase.cpp)");
     if (m_removed) return E_FAIL;
     if (phServer == nullptr || pItemValues == nullptr || pdwCancelID == nullptr || ppErrors == nullptr)
         return E_POINTER;
@@ -404,6 +432,7 @@ HRESULT OPCGroupBase::Write(DWORD dwNumItems, const OPCHANDLE* phServer, const V
 }
 
 HRESULT OPCGroupBase::Refresh2(DWORD dwSource, DWORD dwTransactionID, DWORD* pdwCancelID) {
+    Trace("OPCGroupBase::Refresh2 (OPCGroupBase.cpp)");
     if (m_removed || !m_active) return E_FAIL;
     if (pdwCancelID == nullptr) return E_POINTER;
     std::lock_guard lock(m_groupLock);
@@ -421,6 +450,7 @@ HRESULT OPCGroupBase::Refresh2(DWORD dwSource, DWORD dwTransactionID, DWORD* pdw
 }
 
 HRESULT OPCGroupBase::Cancel2(DWORD dwCancelID) {
+    Trace("OPCGroupBase::Cancel2 (OPCGroupBase.cpp)");
     std::lock_guard lock(m_groupLock);
     for (auto it = m_queue.begin(); it != m_queue.end(); ++it) {
         if (it->isDa2() && it->connectionOrCancelId == dwCancelID) {
@@ -432,12 +462,14 @@ HRESULT OPCGroupBase::Cancel2(DWORD dwCancelID) {
 }
 
 HRESULT OPCGroupBase::SetEnable(BOOL bEnable) {
+    Trace("OPCGroupBase::SetEnable (OPCGroupBase.cpp)");
     if (m_removed) return E_FAIL;
     m_enable = bEnable ? 1 : 0;
     return S_OK;
 }
 
 HRESULT OPCGroupBase::GetEnable(BOOL* pbEnable) {
+    Trace("OPCGroupBase::GetEnable (OPCGroupBase.cpp)");
     if (m_removed) return E_FAIL;
     if (pbEnable == nullptr) return E_POINTER;
     *pbEnable = m_enable ? 1 : 0;
@@ -447,6 +479,7 @@ HRESULT OPCGroupBase::GetEnable(BOOL* pbEnable) {
 // --- IDataObject --------------------------------------------------------------------------
 
 HRESULT OPCGroupBase::DAdvise(const FORMATETC* pformatetc, DWORD, IAdviseSink* pAdvSink, DWORD* pdwConnection) {
+    Trace("OPCGroupBase::DAdvise (OPCGroupBase.cpp)");
     if (m_removed) return E_FAIL;
     if (pformatetc == nullptr || pAdvSink == nullptr || pdwConnection == nullptr) return E_POINTER;
     if (pformatetc->dwAspect != DVASPECT_CONTENT || !pformatetc->ptd.empty() || pformatetc->lindex != -1 ||
@@ -463,6 +496,7 @@ HRESULT OPCGroupBase::DAdvise(const FORMATETC* pformatetc, DWORD, IAdviseSink* p
 }
 
 HRESULT OPCGroupBase::DUnadvise(DWORD dwConnection) {
+    Trace("OPCGroupBase::DUnadvise (OPCGroupBase.cpp)");
     const int slot = slotOf(dwConnection);
     IAdviseSink* sink = nullptr;
     {
@@ -475,6 +509,7 @@ HRESULT OPCGroupBase::DUnadvise(DWORD dwConnection) {
 }
 
 HRESULT OPCGroupBase::QueryGetData(const FORMATETC* pformatetc) {
+    Trace("OPCGroupBase::QueryGetData (OPCGroupBase.cpp)");
     if (pformatetc == nullptr) return E_POINTER;
     if (pformatetc->tymed != TYMED_HGLOBAL) return DV_E_TYMED;
     const int slot = slotOf(pformatetc->cfFormat);
@@ -482,20 +517,32 @@ HRESULT OPCGroupBase::QueryGetData(const FORMATETC* pformatetc) {
 }
 
 HRESULT OPCGroupBase::GetData(const FORMATETC* pformatetcIn, STGMEDIUM* pmedium) {
+    Trace("OPCGroupBase::GetData (OPCGroupBase.cpp)");
     if (pformatetcIn == nullptr || pmedium == nullptr) return E_INVALIDARG;
     const HRESULT hr = QueryGetData(pformatetcIn);
     if (FAILED(hr)) return hr;
     return slotOf(pformatetcIn->cfFormat) == 0 ? CreateDataStream(pmedium, 0) : CreateDataTimeStream(pmedium, 0);
 }
 
-HRESULT OPCGroupBase::GetDataHere(const FORMATETC*, STGMEDIUM*) { return E_NOTIMPL; }
-HRESULT OPCGroupBase::GetCanonicalFormatEtc(const FORMATETC*, FORMATETC*) { return E_NOTIMPL; }
-HRESULT OPCGroupBase::SetData(const FORMATETC*, STGMEDIUM*, BOOL) { return E_NOTIMPL; }
+HRESULT OPCGroupBase::GetDataHere(const FORMATETC*, STGMEDIUM*) {
+    Trace("OPCGroupBase::GetDataHere (OPCGroupBase.cpp)");
+    return E_NOTIMPL;
+}
+HRESULT OPCGroupBase::GetCanonicalFormatEtc(const FORMATETC*, FORMATETC*) {
+    Trace("OPCGroupBase::GetCanonicalFormatEtc (OPCGroupBase.cpp)");
+    return E_NOTIMPL;
+}
+HRESULT OPCGroupBase::SetData(const FORMATETC*, STGMEDIUM*, BOOL) {
+    Trace("OPCGroupBase::SetData (OPCGroupBase.cpp)");
+    return E_NOTIMPL;
+}
 HRESULT OPCGroupBase::EnumFormatEtc(DWORD, IUnknown** pp) {
+    Trace("OPCGroupBase::EnumFormatEtc (OPCGroupBase.cpp)");
     if (pp) *pp = nullptr;
     return E_NOTIMPL;
 }
 HRESULT OPCGroupBase::EnumDAdvise(IUnknown** pp) {
+    Trace("OPCGroupBase::EnumDAdvise (OPCGroupBase.cpp)");
     if (pp) *pp = nullptr;
     return E_NOTIMPL;
 }
@@ -503,11 +550,13 @@ HRESULT OPCGroupBase::EnumDAdvise(IUnknown** pp) {
 // --- IConnectionPointContainer ------------------------------------------------------------
 
 HRESULT OPCGroupBase::EnumConnectionPoints(IEnumConnectionPoints** ppEnum) {
+    Trace("OPCGroupBase::EnumConnectionPoints (OPCGroupBase.cpp)");
     if (m_removed) return E_FAIL;
     return m_dataPoint.enumPoints(ppEnum);
 }
 
 HRESULT OPCGroupBase::FindConnectionPoint(const IID& riid, IConnectionPoint** ppCP) {
+    Trace("OPCGroupBase::FindConnectionPoint (OPCGroupBase.cpp)");
     if (m_removed) return E_FAIL;
     return m_dataPoint.find(riid, ppCP);
 }

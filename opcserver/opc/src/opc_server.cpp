@@ -338,14 +338,19 @@ HRESULT OPCServerBase::errorText(HRESULT code, LPWSTR* ppString) {
 }
 
 HRESULT OPCServerBase::GetErrorString(HRESULT dwError, DWORD /*dwLocale*/, LPWSTR* ppString) {
+    Trace("OPCServerBase::GetErrorString (OPCServerBase.cpp)");
     return errorText(dwError, ppString);
 }
 
-HRESULT OPCServerBase::GetErrorString(HRESULT dwError, LPWSTR* ppString) { return errorText(dwError, ppString); }
+HRESULT OPCServerBase::GetErrorString(HRESULT dwError, LPWSTR* ppString) {
+    Trace("OPCServerBase::GetErrorString (OPCServerBase.cpp)");
+    return errorText(dwError, ppString);
+}
 
 HRESULT OPCServerBase::DoGetErrorString(HRESULT, std::u16string&) { return E_FAIL; }
 
 HRESULT OPCServerBase::GetGroupByName(LPCWSTR szName, const IID& riid, IUnknown** ppUnk) {
+    Trace("OPCServerBase::GetGroupByName (OPCServerBase.cpp)");
     if (ppUnk == nullptr) return E_POINTER;
     *ppUnk = nullptr;
     if (szName == nullptr) return E_INVALIDARG;
@@ -357,6 +362,7 @@ HRESULT OPCServerBase::GetGroupByName(LPCWSTR szName, const IID& riid, IUnknown*
 }
 
 HRESULT OPCServerBase::GetStatus(OPCSERVERSTATUS** ppServerStatus) {
+    Trace("OPCServerBase::GetStatus (OPCServerBase.cpp)");
     if (ppServerStatus == nullptr) return E_POINTER;
     *ppServerStatus = nullptr;
     OPCSERVERSTATUS* status = taskNewArray<OPCSERVERSTATUS>(1);
@@ -388,11 +394,13 @@ HRESULT OPCServerBase::RemoveGroup(OPCHANDLE hServerGroup, BOOL bForce) {
 }
 
 HRESULT OPCServerBase::CreateGroupEnumerator(DWORD, const IID&, IUnknown** ppUnk) {
+    Trace("OPCServerBase::CreateGroupEnumerator (OPCServerBase.cpp)");
     if (ppUnk) *ppUnk = nullptr;
     return E_NOTIMPL;
 }
 
 HRESULT OPCServerBase::SetLocaleID(DWORD dwLcid) {
+    Trace("OPCServerBase::SetLocaleID (OPCServerBase.cpp)");
     if (dwLcid != LOCALE_ENGLISH_US) return E_INVALIDARG;
     std::lock_guard lock(m_serverLock);
     m_localeId = dwLcid;
@@ -400,6 +408,7 @@ HRESULT OPCServerBase::SetLocaleID(DWORD dwLcid) {
 }
 
 HRESULT OPCServerBase::GetLocaleID(DWORD* pdwLcid) {
+    Trace("OPCServerBase::GetLocaleID (OPCServerBase.cpp)");
     if (pdwLcid == nullptr) return E_POINTER;
     std::lock_guard lock(m_serverLock);
     *pdwLcid = m_localeId;
@@ -407,6 +416,7 @@ HRESULT OPCServerBase::GetLocaleID(DWORD* pdwLcid) {
 }
 
 HRESULT OPCServerBase::QueryAvailableLocaleIDs(DWORD* pdwCount, DWORD** pdwLcid) {
+    Trace("OPCServerBase::QueryAvailableLocaleIDs (OPCServerBase.cpp)");
     if (pdwCount == nullptr || pdwLcid == nullptr) return E_POINTER;
     const auto& list = AvailableLocaleList();
     *pdwCount = 0;
@@ -418,6 +428,7 @@ HRESULT OPCServerBase::QueryAvailableLocaleIDs(DWORD* pdwCount, DWORD** pdwLcid)
 }
 
 HRESULT OPCServerBase::SetClientName(LPCWSTR szName) {
+    Trace("OPCServerBase::SetClientName (OPCServerBase.cpp)");
     if (szName == nullptr) return E_POINTER;
     std::lock_guard lock(m_serverLock);
     m_clientName = szName;
@@ -425,22 +436,26 @@ HRESULT OPCServerBase::SetClientName(LPCWSTR szName) {
 }
 
 HRESULT OPCServerBase::QueryOrganization(DWORD* pNameSpaceType) {
+    Trace("OPCServerBase::QueryOrganization (OPCServerBase.cpp)");
     if (pNameSpaceType == nullptr) return E_POINTER;
     return DoQueryOrganization(*pNameSpaceType);
 }
 
 HRESULT OPCServerBase::ChangeBrowsePosition(DWORD dwBrowseDirection, LPCWSTR szString) {
+    Trace("OPCServerBase::ChangeBrowsePosition (OPCServerBase.cpp)");
     return DoChangeBrowsePosition(dwBrowseDirection, wideView(szString));
 }
 
 HRESULT OPCServerBase::BrowseOPCItemIDs(DWORD dwBrowseFilterType, LPCWSTR szFilterCriteria, VARTYPE, DWORD,
                                         IEnumString** ppIEnumString) {
+    Trace("OPCServerBase::BrowseOPCItemIDs (OPCServerBase.cpp)");
     if (ppIEnumString == nullptr) return E_POINTER;
     *ppIEnumString = nullptr;
     return DoBrowseOPCItemIDs(dwBrowseFilterType, wideView(szFilterCriteria), ppIEnumString);
 }
 
 HRESULT OPCServerBase::GetItemID(LPCWSTR szItemDataID, LPWSTR* szItemID) {
+    Trace("OPCServerBase::GetItemID (OPCServerBase.cpp)");
     if (szItemID == nullptr) return E_POINTER;
     *szItemID = nullptr;
     if (szItemDataID == nullptr) return E_INVALIDARG;
@@ -452,6 +467,7 @@ HRESULT OPCServerBase::GetItemID(LPCWSTR szItemDataID, LPWSTR* szItemID) {
 }
 
 HRESULT OPCServerBase::BrowseAccessPaths(LPCWSTR, IEnumString** ppIEnumString) {
+    Trace("OPCServerBase::BrowseAccessPaths (OPCServerBase.cpp)");
     if (ppIEnumString) *ppIEnumString = nullptr;
     return DoBrowseAccessPaths();
 }
@@ -461,6 +477,7 @@ HRESULT OPCServerBase::DoLookupItemIDs() { return E_NOTIMPL; }
 
 HRESULT OPCServerBase::QueryAvailableProperties(LPCWSTR szItemID, DWORD* pdwCount, DWORD** ppPropertyIDs,
                                                 LPWSTR** ppDescriptions, VARTYPE** ppvtDataTypes) {
+    Trace("OPCServerBase::QueryAvailableProperties (OPCServerBase.cpp)");
     if (szItemID == nullptr || pdwCount == nullptr || ppPropertyIDs == nullptr || ppDescriptions == nullptr ||
         ppvtDataTypes == nullptr)
         return E_POINTER;
@@ -496,6 +513,7 @@ HRESULT OPCServerBase::QueryAvailableProperties(LPCWSTR szItemID, DWORD* pdwCoun
 
 HRESULT OPCServerBase::GetItemProperties(LPCWSTR szItemID, DWORD dwCount, const DWORD* pdwPropertyIDs,
                                          Variant** ppvData, HRESULT** ppErrors) {
+    Trace("OPCServerBase::GetItemProperties (OPCServerBase.cpp)");
     if (szItemID == nullptr || pdwPropertyIDs == nullptr || ppvData == nullptr || ppErrors == nullptr)
         return E_POINTER;
     *ppvData = nullptr;
@@ -523,6 +541,7 @@ HRESULT OPCServerBase::GetItemProperties(LPCWSTR szItemID, DWORD dwCount, const 
 
 HRESULT OPCServerBase::LookupItemIDs(LPCWSTR szItemID, DWORD, const DWORD* pdwPropertyIDs,
                                      LPWSTR** ppszNewItemIDs, HRESULT** ppErrors) {
+    Trace("OPCServerBase::LookupItemIDs (OPCServerBase.cpp)");
     if (szItemID == nullptr || pdwPropertyIDs == nullptr || ppszNewItemIDs == nullptr || ppErrors == nullptr)
         return E_POINTER;
     *ppszNewItemIDs = nullptr;
@@ -531,10 +550,12 @@ HRESULT OPCServerBase::LookupItemIDs(LPCWSTR szItemID, DWORD, const DWORD* pdwPr
 }
 
 HRESULT OPCServerBase::EnumConnectionPoints(IEnumConnectionPoints** ppEnum) {
+    Trace("OPCServerBase::EnumConnectionPoints (OPCServerBase.cpp)");
     return m_shutdownPoint.enumPoints(ppEnum);
 }
 
 HRESULT OPCServerBase::FindConnectionPoint(const IID& riid, IConnectionPoint** ppCP) {
+    Trace("OPCServerBase::FindConnectionPoint (OPCServerBase.cpp)");
     return m_shutdownPoint.find(riid, ppCP);
 }
 

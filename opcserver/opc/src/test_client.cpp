@@ -1,8 +1,10 @@
 #include "test_client.h"
 
 #include <cstring>
+#include <thread>
 
 #include "loomcan/opc/binding/locks.h"
+#include "loomcan/opc/objects/server_globals.h"
 #include "loomcan/opc/tagdb/ranges.h"
 
 namespace loomcan::opc::test {
@@ -79,7 +81,7 @@ std::vector<std::pair<std::uint32_t, std::vector<std::uint8_t>>> StreamSink::str
     return m_streams;
 }
 
-OpcFixture::OpcFixture() {
+OpcFixture::OpcFixture() : m_liveAtStart(LiveObjectCount().load()) {
     auto dev = std::make_unique<tagdb::OLoomCANDevice>();
     dev->name = "Port1";
     dev->simulate = 1;
@@ -115,7 +117,15 @@ OpcFixture::OpcFixture() {
     server = makeComObject<OPCServer>(source);
 }
 
-OpcFixture::~OpcFixture() { server.reset(); }
+OpcFixture::~OpcFixture() {
+    server.reset();
+    // A group whose last reference went on one of its own threads is destroyed there, a
+    // little later; its items and topics hold usage counts on the document's tags and
+    // devices, so the document waits for it (at most 5 s).
+    for (int i = 0; i < 500 && LiveObjectCount().load() > m_liveAtStart; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(LiveObjectCount().load(), m_liveAtStart) << "an OPC object outlived its test";
+}
 
 tagdb::OLoomCANTag& OpcFixture::tag(const std::string& name) {
     for (auto& t : device->tags) {

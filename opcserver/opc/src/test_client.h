@@ -71,16 +71,18 @@ public:
     std::vector<std::string> reasons;
 };
 
-// Counts binding passes; `beforePass` (if set) runs first.
+// Counts binding passes; `beforePass` and `afterPass` (if set) run around each.
 class CountingSource final : public DocumentTagSource {
 public:
     int updateTags(tagdb::OTagGroup& device, const binding::TagList& tags, std::uint32_t rate) override {
         ++passes;
         if (beforePass) beforePass();
-        return DocumentTagSource::updateTags(device, tags, rate);
+        const int result = DocumentTagSource::updateTags(device, tags, rate);
+        if (afterPass) afterPass();
+        return result;
     }
     std::atomic<int> passes{0};
-    std::function<void()> beforePass;
+    std::function<void()> beforePass, afterPass;
 };
 
 // A document with device "Port1" (simulated) holding "In" (CAN In, text), "Out" (CAN Out,
@@ -97,6 +99,7 @@ protected:
     // Adds items by tag name; returns their server handles.
     std::vector<OPCHANDLE> addItems(OPCGroupBase& group, const std::vector<std::string>& tags, bool active = true);
 
+    long m_liveAtStart = 0;  // OPC objects alive before the test
     document::CDoc doc;
     tagdb::OLoomCANDevice* device = nullptr;
     CountingSource source;

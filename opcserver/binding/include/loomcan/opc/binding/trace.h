@@ -16,4 +16,8 @@ void Trace(const char* format, ...) __attribute__((format(printf, 1, 2)));
 using TraceSink = std::function<void(std::string_view line)>;
 void SetTraceSink(TraceSink sink);
 
+// True while a trace line goes anywhere (a sink is installed or VESTREL_TRACE=1): callers
+// that build lines in loops check it first. A lock-free read.
+bool TraceOn() noexcept;
+
 }  // namespace loomcan::opc
