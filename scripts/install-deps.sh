@@ -11,6 +11,7 @@ packages=(
   libcli11-dev nlohmann-json3-dev
   python3-can iproute2 util-linux
   dpkg-dev file
+  libsdbus-c++-dev libsdbus-c++-bin libsystemd-dev dbus-daemon dbus-bin python3-dbus
 )
 
 missing=()

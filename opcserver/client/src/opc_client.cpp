@@ -1,0 +1,413 @@
+#include "loomcan/opc_client.h"
+
+#include <sdbus-c++/sdbus-c++.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "loomcan/opc/dbus/wire.h"
+
+namespace loomcan::opc::client {
+
+using namespace com;
+using dbus::hrBits;
+using dbus::hrOf;
+using dbus::interfaceName;
+using U32s = std::vector<std::uint32_t>;
+
+struct Connection::Impl {
+    std::unique_ptr<sdbus::IConnection> conn;
+    std::thread loop;
+    std::atomic<bool> lost{false};
+    std::mutex waitLock;
+    std::condition_variable waitCv;  // woken when the connection is lost
+    std::mutex sinkLock;
+    std::map<std::string, std::unique_ptr<sdbus::IObject>> sinks;
+    std::uint64_t nextSink = 1;
+    std::unique_ptr<sdbus::IProxy> factory;
+};
+
+struct Unknown::Impl {
+    std::unique_ptr<sdbus::IProxy> proxy;
+};
+
+namespace {
+
+std::vector<HRESULT> hrVector(const U32s& v) {
+    std::vector<HRESULT> out;
+    out.reserve(v.size());
+    for (auto x : v) out.push_back(hrOf(x));
+    return out;
+}
+
+HRESULT errorResult(const sdbus::Error& e) {
+    return e.getName() == "org.freedesktop.DBus.Error.Timeout" || e.getName() == "org.freedesktop.DBus.Error.NoReply"
+               ? RPC_E_TIMEOUT
+               : RPC_E_DISCONNECTED;
+}
+
+// One asynchronous call, waited for with the connection's time-out.
+template <class... Out, class... In>
+HRESULT callOn(Connection& c, sdbus::IProxy& proxy, const char* iface, const char* method, std::tuple<Out&...> out,
+               const In&... in) {
+    auto& impl = c.impl();
+    if (impl.lost.load()) return RPC_E_DISCONNECTED;
+    struct State {
+        bool done = false;
+        HRESULT hr = E_FAIL;
+        std::tuple<std::decay_t<Out>...> values;
+    };
+    auto state = std::make_shared<State>();
+    try {
+        proxy.callMethodAsync(method)
+            .onInterface(interfaceName(iface))
+            .withTimeout(std::chrono::duration_cast<std::chrono::microseconds>(c.callTimeout()))
+            .withArguments(in...)
+            .uponReplyInvoke([state, &impl](const sdbus::Error* error, std::uint32_t hr, std::decay_t<Out>... values) {
+                std::lock_guard lock(impl.waitLock);
+                state->hr = error ? errorResult(*error) : hrOf(hr);
+                if (!error) state->values = std::make_tuple(std::move(values)...);
+                state->done = true;
+                impl.waitCv.notify_all();
+            });
+    } catch (const sdbus::Error& e) {
+        return errorResult(e);
+    }
+    std::unique_lock lock(impl.waitLock);
+    const bool done = impl.waitCv.wait_for(lock, c.callTimeout() + std::chrono::milliseconds(500),
+                                           [&] { return state->done || impl.lost.load(); });
+    if (!state->done) return done ? RPC_E_DISCONNECTED : RPC_E_TIMEOUT;
+    out = state->values;
+    return state->hr;
+}
+
+std::vector<Variant> variantsOf(const std::vector<dbus::WireVariant>& w) {
+    std::vector<Variant> out(w.size());
+    for (std::size_t i = 0; i < w.size(); ++i) dbus::fromWire(w[i], out[i]);
+    return out;
+}
+
+std::vector<FILETIME> timesOf(const std::vector<std::uint64_t>& t) {
+    std::vector<FILETIME> out;
+    for (auto x : t) out.push_back(FILETIME::fromTicks(x));
+    return out;
+}
+
+std::vector<dbus::WireItemDef> wireDefs(const std::vector<ItemDef>& items) {
+    std::vector<dbus::WireItemDef> w;
+    for (const auto& d : items)
+        w.push_back(dbus::WireItemDef{d.accessPath, d.itemId, d.active, d.hClient, d.blob, d.requestedDataType,
+                                      std::uint16_t{0}});
+    return w;
+}
+
+std::vector<ItemResult> itemResults(const std::vector<dbus::WireItemResult>& w) {
+    std::vector<ItemResult> out;
+    for (const auto& r : w) out.push_back(ItemResult{r.get<0>(), r.get<1>(), r.get<3>(), r.get<4>()});
+    return out;
+}
+
+}  // namespace
+
+// ---- Connection ---------------------------------------------------------------------------
+
+Connection::Connection() : m_impl(std::make_unique<Impl>()) {}
+
+std::shared_ptr<Connection> Connection::open(bool systemBus) {
+    std::shared_ptr<Connection> c(new Connection());
+    try {
+        c->m_impl->conn = systemBus ? sdbus::createSystemBusConnection() : sdbus::createSessionBusConnection();
+        c->m_impl->factory = sdbus::createProxy(*c->m_impl->conn, dbus::kBusName, dbus::kClassPath);
+    } catch (const sdbus::Error&) {
+        return nullptr;
+    }
+    Impl* impl = c->m_impl.get();
+    impl->loop = std::thread([impl] {
+        try {
+            impl->conn->enterEventLoop();
+        } catch (const sdbus::Error&) {
+            std::lock_guard lock(impl->waitLock);
+            impl->lost.store(true);
+            impl->waitCv.notify_all();
+        }
+    });
+    return c;
+}
+
+Connection::~Connection() {
+    {
+        std::lock_guard lock(m_impl->sinkLock);
+        m_impl->sinks.clear();
+    }
+    m_impl->factory.reset();
+    if (m_impl->conn) m_impl->conn->leaveEventLoop();
+    if (m_impl->loop.joinable()) m_impl->loop.join();
+}
+
+bool Connection::lost() const noexcept { return m_impl->lost.load(); }
+
+HRESULT Connection::CreateInstance(std::unique_ptr<Server>& server) {
+    sdbus::ObjectPath path;
+    const HRESULT hr = callOn(*this, *m_impl->factory, "IClassFactory", "CreateInstance", std::tie(path));
+    server = SUCCEEDED(hr) ? std::make_unique<Server>(shared_from_this(), path) : nullptr;
+    return hr;
+}
+
+HRESULT Connection::LockServer(bool lock) {
+    return callOn(*this, *m_impl->factory, "IClassFactory", "LockServer", std::tuple<>(), lock);
+}
+
+std::string Connection::exportSink(std::shared_ptr<DataCallbackSink> sink) {
+    std::lock_guard lock(m_impl->sinkLock);
+    const std::string path = "/org/loomcan/opc/sink/" + std::to_string(m_impl->nextSink++);
+    auto o = sdbus::createObject(*m_impl->conn, path);
+    const std::string i = interfaceName("IOPCDataCallback");
+    const auto values = [sink](bool read) {
+        return [sink, read](std::uint32_t tid, std::uint32_t group, std::uint32_t mq, std::uint32_t me, const U32s& h,
+                            const std::vector<dbus::WireVariant>& v, const std::vector<std::uint16_t>& q,
+                            const std::vector<std::uint64_t>& t, const U32s& e) {
+            const auto call = read ? &DataCallbackSink::OnReadComplete : &DataCallbackSink::OnDataChange;
+            return hrBits(((*sink).*call)(tid, group, hrOf(mq), hrOf(me), h, variantsOf(v), q, timesOf(t), hrVector(e)));
+        };
+    };
+    o->registerMethod("OnDataChange").onInterface(i).implementedAs(values(false));
+    o->registerMethod("OnReadComplete").onInterface(i).implementedAs(values(true));
+    o->registerMethod("OnWriteComplete").onInterface(i).implementedAs(
+        [sink](std::uint32_t tid, std::uint32_t group, std::uint32_t err, const U32s& h, const U32s& e) {
+            return hrBits(sink->OnWriteComplete(tid, group, hrOf(err), h, hrVector(e)));
+        });
+    o->registerMethod("OnCancelComplete").onInterface(i).implementedAs(
+        [sink](std::uint32_t tid, std::uint32_t group) { return hrBits(sink->OnCancelComplete(tid, group)); });
+    o->finishRegistration();
+    m_impl->sinks[path] = std::move(o);
+    return path;
+}
+
+std::string Connection::exportSink(std::shared_ptr<ShutdownSink> sink) {
+    std::lock_guard lock(m_impl->sinkLock);
+    const std::string path = "/org/loomcan/opc/sink/" + std::to_string(m_impl->nextSink++);
+    auto o = sdbus::createObject(*m_impl->conn, path);
+    o->registerMethod("ShutdownRequest").onInterface(interfaceName("IOPCShutdown")).implementedAs(
+        [sink](const std::string& reason) { return hrBits(sink->ShutdownRequest(reason)); });
+    o->finishRegistration();
+    m_impl->sinks[path] = std::move(o);
+    return path;
+}
+
+void Connection::removeSink(const std::string& path) {
+    std::lock_guard lock(m_impl->sinkLock);
+    m_impl->sinks.erase(path);
+}
+
+// ---- Unknown ------------------------------------------------------------------------------
+
+Unknown::Unknown(std::shared_ptr<Connection> connection, std::string path)
+    : m_connection(std::move(connection)), m_path(std::move(path)), m_impl(std::make_unique<Impl>()) {
+    m_impl->proxy = sdbus::createProxy(*m_connection->impl().conn, dbus::kBusName, m_path);
+}
+
+Unknown::~Unknown() = default;
+
+template <class... Out, class... In>
+HRESULT Unknown::call(const char* iface, const char* method, std::tuple<Out&...> out, const In&... in) {
+    return callOn(*m_connection, *m_impl->proxy, iface, method, out, in...);
+}
+
+HRESULT Unknown::QueryInterface(const IID& iid, std::string& objectPath) {
+    sdbus::ObjectPath p;
+    const HRESULT hr = call("IUnknown", "QueryInterface", std::tie(p), formatGuid(iid));
+    objectPath = p;
+    return hr;
+}
+
+// AddRef and Release answer the count as their whole reply; they share the call helper by
+// reading that count in the result's place.
+HRESULT Unknown::AddRef(std::uint32_t& count) {
+    const HRESULT hr = call("IUnknown", "AddRef", std::tuple<>());
+    count = static_cast<std::uint32_t>(hr);
+    return hr == RPC_E_DISCONNECTED || hr == RPC_E_TIMEOUT ? hr : S_OK;
+}
+
+HRESULT Unknown::Release(std::uint32_t& count) {
+    const HRESULT hr = call("IUnknown", "Release", std::tuple<>());
+    count = static_cast<std::uint32_t>(hr);
+    return hr == RPC_E_DISCONNECTED || hr == RPC_E_TIMEOUT ? hr : S_OK;
+}
+
+HRESULT Unknown::Release() {
+    std::uint32_t count = 0;
+    return Release(count);
+}
+
+// ---- ConnectionPoint ----------------------------------------------------------------------
+
+HRESULT ConnectionPoint::Advise(const std::string& sinkPath, DWORD& cookie) {
+    return call("IConnectionPoint", "Advise", std::tie(cookie), sdbus::ObjectPath(sinkPath));
+}
+
+HRESULT ConnectionPoint::Unadvise(DWORD cookie) { return call("IConnectionPoint", "Unadvise", std::tuple<>(), cookie); }
+
+HRESULT ConnectionPoint::GetConnectionInterface(IID& iid) {
+    std::string text;
+    const HRESULT hr = call("IConnectionPoint", "GetConnectionInterface", std::tie(text));
+    iid = parseGuid(text).value_or(IID{});
+    return hr;
+}
+
+// ---- Group --------------------------------------------------------------------------------
+
+HRESULT Group::GetState(DWORD& updateRate, bool& active, std::string& name, std::int32_t& timeBias, float& deadband,
+                        DWORD& lcid, OPCHANDLE& hClientGroup, OPCHANDLE& hServerGroup) {
+    double band = 0;
+    const HRESULT hr = call("IOPCGroupStateMgt", "GetState",
+                            std::tie(updateRate, active, name, timeBias, band, lcid, hClientGroup, hServerGroup));
+    deadband = static_cast<float>(band);
+    return hr;
+}
+
+HRESULT Group::SetState(const DWORD* rate, DWORD& revised, const bool* active, const std::int32_t* timeBias,
+                        const float* deadband, const DWORD* lcid, const OPCHANDLE* hClientGroup) {
+    const auto opt = [](const auto* p) {
+        using T = std::decay_t<decltype(*p)>;
+        return p ? std::vector<T>{*p} : std::vector<T>{};
+    };
+    const std::vector<double> band = deadband ? std::vector<double>{*deadband} : std::vector<double>{};
+    return call("IOPCGroupStateMgt", "SetState", std::tie(revised), opt(rate), opt(active), opt(timeBias), band,
+                opt(lcid), opt(hClientGroup));
+}
+
+HRESULT Group::SetName(const std::string& name) { return call("IOPCGroupStateMgt", "SetName", std::tuple<>(), name); }
+
+HRESULT Group::CloneGroup(const std::string& name, const IID& riid, std::unique_ptr<Group>& group) {
+    sdbus::ObjectPath p;
+    const HRESULT hr = call("IOPCGroupStateMgt", "CloneGroup", std::tie(p), name, formatGuid(riid));
+    group = SUCCEEDED(hr) ? std::make_unique<Group>(m_connection, p) : nullptr;
+    return hr;
+}
+
+HRESULT Group::AddItems(const std::vector<ItemDef>& items, std::vector<ItemResult>& results,
+                        std::vector<HRESULT>& errors) {
+    std::vector<dbus::WireItemResult> r;
+    U32s e;
+    const HRESULT hr = call("IOPCItemMgt", "AddItems", std::tie(r, e), wireDefs(items));
+    results = itemResults(r);
+    errors = hrVector(e);
+    return hr;
+}
+
+HRESULT Group::ValidateItems(const std::vector<ItemDef>& items, bool blobUpdate, std::vector<ItemResult>& results,
+                             std::vector<HRESULT>& errors) {
+    std::vector<dbus::WireItemResult> r;
+    U32s e;
+    const HRESULT hr = call("IOPCItemMgt", "ValidateItems", std::tie(r, e), wireDefs(items), blobUpdate);
+    results = itemResults(r);
+    errors = hrVector(e);
+    return hr;
+}
+
+#define LOOMCAN_ERRORS_CALL(iface, method, ...)                                \
+    U32s e;                                                                    \
+    const HRESULT hr = call(iface, method, std::tie(e), __VA_ARGS__);          \
+    errors = hrVector(e);                                                      \
+    return hr
+
+HRESULT Group::RemoveItems(const std::vector<OPCHANDLE>& h, std::vector<HRESULT>& errors) {
+    LOOMCAN_ERRORS_CALL("IOPCItemMgt", "RemoveItems", h);
+}
+HRESULT Group::SetActiveState(const std::vector<OPCHANDLE>& h, bool active, std::vector<HRESULT>& errors) {
+    LOOMCAN_ERRORS_CALL("IOPCItemMgt", "SetActiveState", h, active);
+}
+HRESULT Group::SetClientHandles(const std::vector<OPCHANDLE>& h, const std::vector<OPCHANDLE>& c,
+                                std::vector<HRESULT>& errors) {
+    LOOMCAN_ERRORS_CALL("IOPCItemMgt", "SetClientHandles", h, c);
+}
+HRESULT Group::SetDatatypes(const std::vector<OPCHANDLE>& h, const std::vector<VARTYPE>& t,
+                            std::vector<HRESULT>& errors) {
+    LOOMCAN_ERRORS_CALL("IOPCItemMgt", "SetDatatypes", h, t);
+}
+HRESULT Group::Write(const std::vector<OPCHANDLE>& h, const std::vector<Variant>& values,
+                     std::vector<HRESULT>& errors) {
+    std::vector<dbus::WireVariant> w;
+    for (const auto& v : values) w.push_back(dbus::toWire(v));
+    LOOMCAN_ERRORS_CALL("IOPCSyncIO", "Write", h, w);
+}
+#undef LOOMCAN_ERRORS_CALL
+
+HRESULT Group::Read(DWORD source, const std::vector<OPCHANDLE>& h, std::vector<ItemState>& values,
+                    std::vector<HRESULT>& errors) {
+    std::vector<dbus::WireItemState> s;
+    U32s e;
+    const HRESULT hr = call("IOPCSyncIO", "Read", std::tie(s, e), source, h);
+    values.clear();
+    for (const auto& w : s) {
+        ItemState st{w.get<0>(), FILETIME::fromTicks(w.get<1>()), w.get<2>(), {}};
+        dbus::fromWire(w.get<4>(), st.value);
+        values.push_back(std::move(st));
+    }
+    errors = hrVector(e);
+    return hr;
+}
+
+HRESULT Group::FindConnectionPoint(const IID& riid, std::unique_ptr<ConnectionPoint>& point) {
+    sdbus::ObjectPath p;
+    const HRESULT hr = call("IConnectionPointContainer", "FindConnectionPoint", std::tie(p), formatGuid(riid));
+    point = SUCCEEDED(hr) ? std::make_unique<ConnectionPoint>(m_connection, p) : nullptr;
+    return hr;
+}
+
+// ---- Server -------------------------------------------------------------------------------
+
+HRESULT Server::AddGroup(const std::string& name, bool active, DWORD rate, OPCHANDLE hClientGroup,
+                         const std::int32_t* timeBias, const float* deadband, DWORD lcid, OPCHANDLE& hServerGroup,
+                         DWORD& revised, const IID& riid, std::unique_ptr<Group>& group) {
+    sdbus::ObjectPath p;
+    const std::vector<std::int32_t> bias = timeBias ? std::vector<std::int32_t>{*timeBias} : std::vector<std::int32_t>{};
+    const std::vector<double> band = deadband ? std::vector<double>{*deadband} : std::vector<double>{};
+    const HRESULT hr = call("IOPCServer", "AddGroup", std::tie(hServerGroup, revised, p), name, active, rate,
+                            hClientGroup, bias, band, lcid, formatGuid(riid));
+    group = SUCCEEDED(hr) ? std::make_unique<Group>(m_connection, p) : nullptr;
+    return hr;
+}
+
+HRESULT Server::GetErrorString(HRESULT error, DWORD locale, std::string& text) {
+    return call("IOPCServer", "GetErrorString", std::tie(text), hrBits(error), locale);
+}
+
+HRESULT Server::GetGroupByName(const std::string& name, const IID& riid, std::unique_ptr<Group>& group) {
+    sdbus::ObjectPath p;
+    const HRESULT hr = call("IOPCServer", "GetGroupByName", std::tie(p), name, formatGuid(riid));
+    group = SUCCEEDED(hr) ? std::make_unique<Group>(m_connection, p) : nullptr;
+    return hr;
+}
+
+HRESULT Server::GetStatus(ServerStatus& status) {
+    dbus::WireServerStatus w;
+    const HRESULT hr = call("IOPCServer", "GetStatus", std::tie(w));
+    status = ServerStatus{FILETIME::fromTicks(w.get<0>()), FILETIME::fromTicks(w.get<1>()),
+                          FILETIME::fromTicks(w.get<2>()), w.get<3>(), w.get<4>(), w.get<5>(), w.get<6>(),
+                          w.get<7>(), w.get<8>(), w.get<10>()};
+    return hr;
+}
+
+HRESULT Server::RemoveGroup(OPCHANDLE h, bool force) { return call("IOPCServer", "RemoveGroup", std::tuple<>(), h, force); }
+HRESULT Server::SetLocaleID(DWORD lcid) { return call("IOPCCommon", "SetLocaleID", std::tuple<>(), lcid); }
+HRESULT Server::GetLocaleID(DWORD& lcid) { return call("IOPCCommon", "GetLocaleID", std::tie(lcid)); }
+HRESULT Server::QueryAvailableLocaleIDs(std::vector<DWORD>& lcids) {
+    return call("IOPCCommon", "QueryAvailableLocaleIDs", std::tie(lcids));
+}
+HRESULT Server::GetErrorString(HRESULT error, std::string& text) {
+    return call("IOPCCommon", "GetErrorString", std::tie(text), hrBits(error));
+}
+HRESULT Server::SetClientName(const std::string& name) { return call("IOPCCommon", "SetClientName", std::tuple<>(), name); }
+
+HRESULT Server::FindConnectionPoint(const IID& riid, std::unique_ptr<ConnectionPoint>& point) {
+    sdbus::ObjectPath p;
+    const HRESULT hr = call("IConnectionPointContainer", "FindConnectionPoint", std::tie(p), formatGuid(riid));
+    point = SUCCEEDED(hr) ? std::make_unique<ConnectionPoint>(m_connection, p) : nullptr;
+    return hr;
+}
+
+}  // namespace loomcan::opc::client

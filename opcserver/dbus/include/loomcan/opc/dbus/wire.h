@@ -1,0 +1,51 @@
+#pragma once
+// The fixed D-Bus names and the wire forms of the OPC records, shared by the server and the
+// client library. A VARIANT travels as (qv): its type code and the value in the type that
+// code names; records travel as structs of their fields in the standard's order.
+
+#include <sdbus-c++/sdbus-c++.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "loomcan/opc/com/hresult.h"
+#include "loomcan/opc/com/variant.h"
+
+namespace loomcan::opc::dbus {
+
+inline constexpr const char* kBusName = "org.loomcan.Vestrel";
+inline constexpr const char* kClassPath = "/org/loomcan/Vestrel";
+inline constexpr const char* kObjectPathPrefix = "/org/loomcan/Vestrel/obj/";
+inline constexpr const char* kInterfacePrefix = "org.loomcan.opc.";
+
+// The D-Bus interface of a COM interface: "org.loomcan.opc.<name>".
+inline std::string interfaceName(const char* comName) { return std::string(kInterfacePrefix) + comName; }
+
+// Calls into a client's sink wait at most this long.
+inline constexpr std::uint64_t kSinkTimeoutUsec = 5'000'000;
+
+using WireVariant = sdbus::Struct<std::uint16_t, sdbus::Variant>;
+// OPCITEMDEF: access path, item id, active, client handle, blob, requested type, reserved.
+using WireItemDef = sdbus::Struct<std::string, std::string, bool, std::uint32_t, std::vector<std::uint8_t>,
+                                  std::uint16_t, std::uint16_t>;
+// OPCITEMRESULT: server handle, canonical type, reserved, access rights, blob.
+using WireItemResult =
+    sdbus::Struct<std::uint32_t, std::uint16_t, std::uint16_t, std::uint32_t, std::vector<std::uint8_t>>;
+// OPCITEMSTATE: client handle, time stamp, quality, reserved, value.
+using WireItemState = sdbus::Struct<std::uint32_t, std::uint64_t, std::uint16_t, std::uint16_t, WireVariant>;
+// OPCSERVERSTATUS: start, current and last update time, state, group count, band width,
+// major, minor, build, reserved, vendor info.
+using WireServerStatus = sdbus::Struct<std::uint64_t, std::uint64_t, std::uint64_t, std::uint32_t, std::uint32_t,
+                                       std::uint32_t, std::uint16_t, std::uint16_t, std::uint16_t, std::uint16_t,
+                                       std::string>;
+
+// VARIANT <-> (qv). fromWire is false for a type code the wire does not carry or a value
+// whose D-Bus type does not match its code.
+WireVariant toWire(const com::Variant& value);
+bool fromWire(const WireVariant& wire, com::Variant& value);
+
+inline std::uint32_t hrBits(com::HRESULT hr) noexcept { return static_cast<std::uint32_t>(hr); }
+inline com::HRESULT hrOf(std::uint32_t bits) noexcept { return static_cast<com::HRESULT>(bits); }
+
+}  // namespace loomcan::opc::dbus
