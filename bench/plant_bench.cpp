@@ -23,6 +23,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -369,14 +371,17 @@ struct Rig {
 };
 
 bool startRig(Rig& rig, const Setup& setup, const std::string& name, const std::string& plantText,
-              const std::function<DeviceList(const PlantProcess&)>& devices) {
+              const std::function<DeviceList(const PlantProcess&)>& devices,
+              const std::map<std::string, std::string>& engineEnv = {}) {
     const std::string work = setup.scratch + "/" + name;
     ::mkdir(work.c_str(), 0700);
     if (!rig.plant.start(setup.binDir, work, plantText, setup.driverDir)) return false;
     const std::string dataDir = work + "/data";
     if (devices && !writeSearchedDevices(dataDir, devices(rig.plant))) return false;
     rig.engineLog = work + "/engine.log";
-    if (!rig.engine.start(setup.binDir, rig.plant.env(), dataDir, rig.engineLog)) return false;
+    auto env = rig.plant.env();
+    for (const auto& [key, value] : engineEnv) env[key] = value;
+    if (!rig.engine.start(setup.binDir, env, dataDir, rig.engineLog)) return false;
     rig.readySeconds = rig.engine.waitReady(60s);
     if (rig.readySeconds < 0) {
         std::fprintf(stderr, "plant_bench: the engine did not publish its mapping:\n%s\n", tail(rig.engineLog).c_str());
@@ -693,8 +698,9 @@ void startFromFileCase(const Setup& setup) {
     plant.stop();
 }
 
-void fiftyPortCase(const Setup& setup) {
-    // Ten four-port boards (40 ports) and five two-port Tarrock modules (10 ports).
+// Ten four-port boards (40 ports) and five two-port Tarrock modules (10 ports), each port on
+// a bus of its own (q0-q49).
+std::string fiftyPortPlant() {
     std::string text = "# plant_bench: 50 CAN ports, each on a bus of its own\n";
     for (int i = 0; i < 50; ++i) text += "bus q" + std::to_string(i) + "\n";
     for (int b = 0; b < 10; ++b) {
@@ -706,16 +712,19 @@ void fiftyPortCase(const Setup& setup) {
     for (int t = 0; t < 5; ++t)
         text += "tarrock tk" + std::to_string(31 + t) + " com=" + std::to_string(31 + t) + " ports=2 bus=q" +
                 std::to_string(40 + 2 * t) + ",q" + std::to_string(41 + 2 * t) + "\n";
-    Rig rig;
-    const bool up = startRig(rig, setup, "fifty-ports", text, [](const PlantProcess&) {
-        DeviceList d;
-        for (unsigned b = 0; b < 10; ++b) d.boards.push_back({"Corvina-A4", b, 4});
-        for (unsigned t = 0; t < 5; ++t) d.tarrocks.push_back({"Tarrock-2", 31 + t, 2});
-        return d;
-    });
-    if (!up) return;
-    std::vector<Lane> lanes(50);
-    std::vector<Lane*> all;
+    return text;
+}
+
+DeviceList fiftyPortDevices(const PlantProcess&) {
+    DeviceList d;
+    for (unsigned b = 0; b < 10; ++b) d.boards.push_back({"Corvina-A4", b, 4});
+    for (unsigned t = 0; t < 5; ++t) d.tarrocks.push_back({"Tarrock-2", 31 + t, 2});
+    return d;
+}
+
+// The 50 lanes of the fifty-port plant, opened and probed both ways.
+bool fiftyLanes(Rig& rig, std::vector<Lane>& lanes, std::vector<Lane*>& all) {
+    lanes.resize(50);
     for (int i = 0; i < 50; ++i) {
         const bool board = i < 40;
         const int port = board ? findPort(rig.mapping, kTypeCorvinaA4, i / 4, i % 4 + 1)
@@ -723,10 +732,18 @@ void fiftyPortCase(const Setup& setup) {
         const std::string name = board ? "board " + std::to_string(i / 4) + " port " + std::to_string(i % 4 + 1)
                                        : "Tarrock COM " + std::to_string(31 + (i - 40) / 2) + " port " +
                                              std::to_string((i - 40) % 2 + 1);
-        if (!makeLane(lanes[static_cast<std::size_t>(i)], name, port, "q" + std::to_string(i))) return;
+        if (!makeLane(lanes[static_cast<std::size_t>(i)], name, port, "q" + std::to_string(i))) return false;
         all.push_back(&lanes[static_cast<std::size_t>(i)]);
     }
-    if (!probe(all, 60s)) return;
+    return probe(all, 60s);
+}
+
+void fiftyPortCase(const Setup& setup) {
+    Rig rig;
+    if (!startRig(rig, setup, "fifty-ports", fiftyPortPlant(), fiftyPortDevices)) return;
+    std::vector<Lane> lanes;
+    std::vector<Lane*> all;
+    if (!fiftyLanes(rig, lanes, all)) return;
     const double limit = busLimit(kBitRate);
     const auto meter = [&] { return meterFor(rig.engine.pid(), rig.plant.pid()); };
     const auto send = runStreams(all, true, false, 0, 1000, 3000ms, meter(), 5s);
@@ -768,6 +785,280 @@ void fiftyPortCase(const Setup& setup) {
     printCpu(receive.cpu);
     explainDeviceLoss(receive);
     printBaselineFor(50);
+}
+
+// ---- Waiting against polling --------------------------------------------------------------
+//
+// Every figure below is taken twice in one run: with the workers waiting on their doorbells
+// and with LOOMCAN_WORKER_POLLING=1 (the earlier sleeps of 1 ms, stretched to 10 ms after a
+// silence; Gannet state 40 waiting 1000 ms for converter data). The application side is the
+// same in both: it waits with LoomCAN_WaitReceive.
+
+const char* const kModes[2] = {"waiting", "polling"};
+
+std::map<std::string, std::string> modeEnv(int mode) {
+    if (mode == 0) return {};
+    return {{"LOOMCAN_WORKER_POLLING", "1"}};
+}
+
+struct LatencySummary {
+    std::size_t samples = 0, sent = 0;
+    double medianMs = 0, p90Ms = 0, maxMs = 0;
+};
+
+LatencySummary summariseLatency(std::vector<double> latencies, std::size_t sent) {
+    LatencySummary f;
+    f.sent = sent;
+    f.samples = latencies.size();
+    if (latencies.empty()) return f;
+    std::sort(latencies.begin(), latencies.end());
+    const auto at = [&](double q) {
+        return latencies[std::min(latencies.size() - 1, static_cast<std::size_t>(q * static_cast<double>(latencies.size())))];
+    };
+    f.medianMs = at(0.5);
+    f.p90Ms = at(0.9);
+    f.maxMs = latencies.back();
+    return f;
+}
+
+// The bus peer sends `samples` frames, `perSecond` a second with a little jitter; each one's
+// time from its end of frame on the bus (peer send() returns once the frame is delivered) to
+// LoomCAN_Receive returning it.
+LatencySummary measureReceiveLatency(int port, sim::BusPort& peer, std::size_t samples, double perSecond) {
+    std::vector<std::uint64_t> sentNs(samples, 0), arrivedNs(samples, 0);
+    LoomCAN_ClearRxBuffer(static_cast<std::uint32_t>(port));
+    std::atomic<bool> done{false};
+    std::thread sender([&] {
+        const std::uint64_t t0 = monotonicNs() + 20'000'000;
+        const auto period = static_cast<std::uint64_t>(1e9 / perSecond);
+        std::uint32_t jitter = 4321;
+        for (std::size_t k = 0; k < samples; ++k) {
+            jitter = jitter * 1103515245u + 12345u;
+            sim::sleepUntilNs(t0 + k * period + (jitter >> 8) % (period / 2 + 1));
+            peer.send(sequenceFrame(static_cast<std::uint32_t>(k)));
+            sentNs[k] = monotonicNs();
+        }
+        done = true;
+    });
+    std::size_t got = 0;
+    std::uint64_t quietSince = 0;
+    while (got < samples) {
+        if (LoomCAN_WaitReceive(static_cast<std::uint32_t>(port), 100) != BOBN_OK) {
+            const std::uint64_t now = monotonicNs();
+            if (!done) continue;
+            if (quietSince == 0) quietSince = now;
+            if (now - quietSince > 3'000'000'000ULL) break;
+            continue;
+        }
+        quietSince = 0;
+        std::uint32_t id = 0;
+        std::uint8_t mode = 0, rtr = 0, length = 0, data[8] = {};
+        std::uint64_t stamp = 0;
+        while (LoomCAN_Receive(static_cast<std::uint32_t>(port), &id, &mode, &rtr, &length, data, &stamp) == BOBN_OK) {
+            const std::uint64_t now = monotonicNs();
+            const std::uint32_t seq = sequenceOf(data);
+            if (seq < samples && arrivedNs[seq] == 0) {
+                arrivedNs[seq] = now;
+                ++got;
+            }
+        }
+    }
+    sender.join();
+    std::vector<double> latencies;
+    for (std::size_t k = 0; k < samples; ++k)
+        if (arrivedNs[k] != 0 && sentNs[k] != 0)
+            latencies.push_back((static_cast<double>(arrivedNs[k]) - static_cast<double>(sentNs[k])) / 1e6);
+    return summariseLatency(std::move(latencies), samples);
+}
+
+// LoomCAN_Send to the frame's delivery to the bus peer (a thread blocked in receive()). The
+// bus's end-of-frame stamp is not used here: a device that sends again within 2 ms of its
+// previous frame is modelled back to back, so its stamp can precede the send at dense rates.
+LatencySummary measureSendLatency(int port, sim::BusPort& peer, std::size_t samples, double perSecond) {
+    std::vector<std::uint64_t> sentNs(samples, 0), arrivedNs(samples, 0);
+    std::atomic<bool> stop{false};
+    std::thread collector([&] {
+        while (!stop) {
+            const auto got = peer.receive(std::chrono::milliseconds(20));
+            if (!got) continue;
+            const std::uint64_t now = monotonicNs();
+            const std::uint32_t seq = sequenceOf(got->frame.data);
+            if (seq < samples && arrivedNs[seq] == 0) arrivedNs[seq] = now;
+        }
+    });
+    const std::uint64_t t0 = monotonicNs() + 20'000'000;
+    const auto period = static_cast<std::uint64_t>(1e9 / perSecond);
+    std::uint32_t jitter = 12345;
+    for (std::size_t k = 0; k < samples; ++k) {
+        jitter = jitter * 1103515245u + 12345u;
+        sim::sleepUntilNs(t0 + k * period + (jitter >> 8) % (period / 2 + 1));
+        const sim::CanFrame f = sequenceFrame(static_cast<std::uint32_t>(k));
+        sentNs[k] = monotonicNs();
+        LoomCAN_Send(static_cast<std::uint32_t>(port), f.id, 0, 0, f.length, f.data);
+    }
+    // What is coming comes within 5 s (a polling Gannet worker takes 10 frames a second).
+    const std::uint64_t last = monotonicNs();
+    while (monotonicNs() - last < 5'000'000'000ULL) {
+        std::this_thread::sleep_for(20ms);
+        if (std::all_of(arrivedNs.begin(), arrivedNs.end(), [](std::uint64_t t) { return t != 0; })) break;
+    }
+    stop = true;
+    collector.join();
+    std::vector<double> latencies;
+    for (std::size_t k = 0; k < samples; ++k)
+        if (arrivedNs[k] != 0) latencies.push_back((static_cast<double>(arrivedNs[k]) - static_cast<double>(sentNs[k])) / 1e6);
+    return summariseLatency(std::move(latencies), samples);
+}
+
+struct FamilyFigures {
+    LatencySummary sendSparse, sendDense, receiveSparse, receiveDense;
+    double sendRate = 0;
+    bool measured = false;
+};
+
+struct Family {
+    const char* name;
+    std::int32_t type;
+    std::int32_t id;  // COM number, board number; the Gannet's address is looked up
+    const char* bus;
+    double sendLimit;      // frames/s the line or bus carries
+    double lineTimeMs;     // a frame text's time on the serial line (0: none)
+    double medianGoalMs;   // send and receive (Gannet: send only)
+    double denseRate;      // frames/s of the dense latency runs
+    unsigned depth;        // CAN Out depth of the send-rate run
+};
+
+std::vector<Family> latencyFamilies() {
+    const double busFrames = busLimit(kBitRate);
+    const double ploverLine = 115200 / 10.0 / kFrameTextBytes;
+    const double dunlinLine = 921600 / 10.0 / kFrameTextBytes;
+    return {
+        {"Corvina-A4 board port 1", kTypeCorvinaA4, 0, "b1", busFrames, 0, 0.5, 1000, 1000},
+        {"Tarrock-2 port 1", kTypeTarrock2, 22, "t1", busFrames, 0, 0.5, 1000, 1000},
+        {"Plover (115200 baud)", kTypePlover, 11, "pl", lineLimit(115200, kFrameTextBytes + 1),
+         1000.0 / ploverLine, 2.0 + 1000.0 / ploverLine, 200, static_cast<unsigned>(lineLimit(115200, kFrameTextBytes + 1) / 5)},
+        {"Dunlin (921600 baud)", kTypeDunlin, 12, "du", lineLimit(921600, kFrameTextBytes + 1), 1000.0 / dunlinLine,
+         2.0 + 1000.0 / dunlinLine, 1000, static_cast<unsigned>(lineLimit(921600, kFrameTextBytes + 1) / 5)},
+        {"Gannet", kTypeGannet, 0, "gw", busFrames, 0, 5.0, 200, 1000},
+    };
+}
+
+void printLatencyCell(const LatencySummary& s) {
+    std::printf(" %6.2f %6.2f %7.1f %3zu/%-3zu", s.medianMs, s.p90Ms, s.maxMs, s.samples, s.sent);
+}
+
+void latencyCase(const Setup& setup) {
+    const std::vector<Family> families = latencyFamilies();
+    std::vector<std::array<FamilyFigures, 2>> figures(families.size());
+    double load[3] = {};
+    for (int mode = 0; mode < 2; ++mode) {
+        Rig rig;
+        const bool up = startRig(rig, setup, std::string("latency-") + kModes[mode], kBenchPlant,
+                                 [](const PlantProcess& plant) {
+                                     DeviceList d;
+                                     d.gannets = {plant.gannetAddress("gw1")};
+                                     d.plovers = {11};
+                                     d.dunlins = {12};
+                                     d.boards = {{"Corvina-A4", 0, 4}};
+                                     d.tarrocks = {{"Tarrock-2", 22, 2}};
+                                     return d;
+                                 },
+                                 modeEnv(mode));
+        if (!up) continue;
+        for (std::size_t i = 0; i < families.size(); ++i) {
+            const Family& fam = families[i];
+            const std::int32_t id = fam.type == kTypeGannet
+                                        ? static_cast<std::int32_t>(ipNumber(rig.plant.gannetAddress("gw1")))
+                                        : fam.id;
+            Lane lane;
+            if (!makeLane(lane, fam.name, findPort(rig.mapping, fam.type, id), fam.bus) || !probe({&lane}, 15s)) continue;
+            FamilyFigures& f = figures[i][static_cast<std::size_t>(mode)];
+            f.sendSparse = measureSendLatency(lane.port, *lane.peer, 30, 20);
+            drainPort(lane.port, *lane.peer);
+            f.sendDense = measureSendLatency(lane.port, *lane.peer, 200, fam.denseRate);
+            drainPort(lane.port, *lane.peer);
+            f.receiveSparse = measureReceiveLatency(lane.port, *lane.peer, 30, 20);
+            f.receiveDense = measureReceiveLatency(lane.port, *lane.peer, 200, fam.denseRate);
+            drainPort(lane.port, *lane.peer);
+            const auto send = runStreams({&lane}, true, false, 0, fam.depth, 2000ms,
+                                         meterFor(rig.engine.pid(), rig.plant.pid()), 4s);
+            drainPort(lane.port, *lane.peer);
+            f.sendRate = send.lanes[0].tx.rate();
+            f.measured = true;
+            LoomCAN_CloseCAN(static_cast<std::uint32_t>(lane.port));
+        }
+    }
+    ::getloadavg(load, 3);
+    std::printf("\n== 6. Latency and send rate, workers waiting on doorbells against LOOMCAN_WORKER_POLLING=1 (load "
+                "average %.2f after; %u cores shared with other work)\n",
+                load[0], coreCount());
+    std::printf("  sparse: 20 frames/s; dense: the rate given. Send: LoomCAN_Send to the frame's delivery to the bus peer. "
+                "Receive: the peer's send() returning (frame delivered) to LoomCAN_Receive returning it (serial: both "
+                "include the frame's line time).\n");
+    std::printf("  %-24s %-8s %-10s %-29s %-29s %s\n", "port", "mode", "traffic", "send: median p90 max (ms) n",
+                "receive: median p90 max (ms) n", "goal (median)");
+    for (std::size_t i = 0; i < families.size(); ++i) {
+        const Family& fam = families[i];
+        for (int mode = 0; mode < 2; ++mode) {
+            const FamilyFigures& f = figures[i][static_cast<std::size_t>(mode)];
+            if (!f.measured) {
+                std::printf("  %-24s %-8s not measured (the port did not come up)\n", fam.name, kModes[mode]);
+                continue;
+            }
+            for (int dense = 0; dense < 2; ++dense) {
+                const LatencySummary& tx = dense ? f.sendDense : f.sendSparse;
+                const LatencySummary& rx = dense ? f.receiveDense : f.receiveSparse;
+                char traffic[16];
+                std::snprintf(traffic, sizeof traffic, "%s", dense ? "" : "sparse");
+                if (dense) std::snprintf(traffic, sizeof traffic, "%.0f/s", fam.denseRate);
+                std::printf("  %-24s %-8s %-10s", fam.name, kModes[mode], traffic);
+                printLatencyCell(tx);
+                std::printf("  ");
+                printLatencyCell(rx);
+                const bool gannet = fam.type == kTypeGannet;
+                const bool met = tx.samples > 0 && tx.medianMs <= fam.medianGoalMs &&
+                                 (gannet || (rx.samples > 0 && rx.medianMs <= fam.medianGoalMs));
+                std::printf("   <= %.2f ms%s %s\n", fam.medianGoalMs, gannet ? " (send)" : "", met ? "met" : "MISS");
+            }
+        }
+    }
+    std::printf("\n  send rate with CAN Out kept filled (2 s), against the line or bus limit, goal >= %.2f\n", kGoal);
+    std::printf("  %-24s %12s %12s %9s %12s %9s\n", "port", "limit f/s", "waiting f/s", "ratio", "polling f/s", "ratio");
+    for (std::size_t i = 0; i < families.size(); ++i) {
+        const Family& fam = families[i];
+        const double w = figures[i][0].sendRate, p = figures[i][1].sendRate;
+        std::printf("  %-24s %12.0f %12.0f %6.3f %-3s %11.0f %6.3f %-3s\n", fam.name, fam.sendLimit, w, w / fam.sendLimit,
+                    w / fam.sendLimit >= kGoal ? "met" : "MISS", p, p / fam.sendLimit,
+                    p / fam.sendLimit >= kGoal ? "met" : "MISS");
+    }
+}
+
+// The engine with the 50 ports of the fifty-port plant opened and no traffic at all.
+void idleCase(const Setup& setup) {
+    double percent[2] = {-1, -1};
+    std::string described[2];
+    for (int mode = 0; mode < 2; ++mode) {
+        Rig rig;
+        if (!startRig(rig, setup, std::string("idle-") + kModes[mode], fiftyPortPlant(), fiftyPortDevices, modeEnv(mode)))
+            continue;
+        std::vector<Lane> lanes;
+        std::vector<Lane*> all;
+        if (!fiftyLanes(rig, lanes, all)) continue;
+        std::this_thread::sleep_for(2s);  // past the idle back-off of the polling workers
+        CpuMeter meter = meterFor(rig.engine.pid(), 0);
+        meter.begin();
+        std::this_thread::sleep_for(10s);
+        meter.end();
+        percent[mode] = meter.percentOfCore("spindle");
+        described[mode] = meter.describe();
+        for (auto* l : all) LoomCAN_CloseCAN(static_cast<std::uint32_t>(l->port));
+    }
+    std::printf("\n== 7. Idle engine, 50 opened ports (40 board, 10 Tarrock), no traffic, 10 s; goal <= 1%% of a core\n");
+    for (int mode = 0; mode < 2; ++mode)
+        std::printf("  %-8s spindle %6.2f%% of a core %s  (%s)\n", kModes[mode], percent[mode],
+                    percent[mode] >= 0 && percent[mode] <= 1.0 ? "met" : "MISS", described[mode].c_str());
+    std::printf("  -> waiting board and Tarrock workers still look at the hardware on a timer (the stand-in drivers\n"
+                "     signal nothing), so an idle port costs one wake-up per look.\n");
 }
 
 // Ends the run, and every program it started, should it hang.
@@ -859,7 +1150,7 @@ void hostileGannetCase(const Setup& setup) {
 
 int main(int argc, char** argv) {
     // Cases to run, by name: baseline, serial, gannet, drivers (1-3), start (4a), fifty (4b),
-    // hostile (5); all without.
+    // hostile (5), latency (6), idle (7); all without.
     std::vector<std::string> chosen(argv + 1, argv + argc);
     const std::function<bool(const char*)> wanted = [&](const char* name) {
         return chosen.empty() || std::find(chosen.begin(), chosen.end(), name) != chosen.end();
@@ -902,5 +1193,7 @@ int main(int argc, char** argv) {
     if (wanted("start")) startFromFileCase(setup);
     if (wanted("fifty")) fiftyPortCase(setup);
     if (wanted("hostile")) hostileGannetCase(setup);
+    if (wanted("latency")) latencyCase(setup);
+    if (wanted("idle")) idleCase(setup);
     return 0;
 }

@@ -254,7 +254,7 @@ TEST_F(EndToEnd, EveryFamilyCarriesFramesToEveryOtherPortAndTakesResetAndClose) 
     const std::string dumpFile = scratchDirectory() + "/dump.txt";
     const int expected = kPorts * (kPorts - 1);
     Program dump("loomcan-dump",
-                 {"-L", "-n", std::to_string(expected), "-T", "15000", std::string("any,") + kTrafficFilters}, dumpFile);
+                 {"--consume", "-L", "-n", std::to_string(expected), "-T", "15000", std::string("any,") + kTrafficFilters}, dumpFile);
     for (std::uint8_t p = 0; p < kPorts; ++p) {
         std::string out;
         ASSERT_EQ(loomcan::testing::runProgram(programDirectory() + "/loomcan-send", {std::to_string(p), frameText(p)},
@@ -395,6 +395,89 @@ TEST(TwoPlants, EachEngineMapsOnlyItsOwnDevices) {
     }
     for (auto& s : sides) EXPECT_EQ(s.engine->stop(), 0) << readFile(s.engineLog);
     for (auto& s : sides) EXPECT_EQ(s.plant->stop(), 0) << readFile(s.simLog);
+}
+
+// A board port's loss and bus-error counters, as the simulated hardware reports them: a flood
+// faster than the wire (pacing off) overruns the port's receive queue, and a peer at another
+// bit rate makes the port see bus errors. Both show in LoomCAN_PortCounters.
+TEST(PlantCounters, ABoardPortCountsOverrunsAndBusErrors) {
+    const std::string dir = scratchDirectory();
+    const std::string plantFile = dir + "/counters.plant";
+    {
+        std::ofstream out(plantFile);
+        out << "bus c1\nbus c2\n"
+               "board cv2 vendor=0x10B5 device=0x9050 subvendor=0x4F52 subsystem=0xC400 ports=2 bus=c1,c2\n";
+    }
+    const std::string envFile = dir + "/counters.env", simLog = dir + "/counters-sim.log",
+                      engineLog = dir + "/counters-spindle.log";
+    Program plant("loomcan-sim", {"--plant", plantFile, "--env-file", envFile, "--no-stdin"}, simLog);
+    ASSERT_TRUE(plant.started());
+    ASSERT_TRUE(waitUntil([&] { return !readFile(envFile).empty() || !plant.running(); }, 10s));
+    ASSERT_FALSE(readFile(envFile).empty()) << readFile(simLog);
+    const auto env = loomcan::sim::parseEnvExports(readFile(envFile));
+    Program engine("spindle", {"--headless"}, engineLog, env);
+    ASSERT_TRUE(engine.started());
+    const auto logs = [&] { return "-- loomcan-sim:\n" + readFile(simLog) + "-- spindle:\n" + readFile(engineLog); };
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            std::uint32_t status = 0;
+            return !engine.running() || (LoomCAN_EngineStatus(&status) == BOBN_OK && status == LOOMCAN_ENGINE_READY);
+        },
+        60s))
+        << logs();
+    std::uint8_t count = 0;
+    std::int32_t types[BOBN_PORT_COUNT] = {}, ids[BOBN_PORT_COUNT] = {};
+    std::uint8_t locals[BOBN_PORT_COUNT] = {};
+    ASSERT_EQ(LoomCAN_TotalCANPort(&count, types, ids, locals), BOBN_OK);
+    ASSERT_EQ(count, 2u) << logs();
+    constexpr std::uint32_t kPort = 0;  // the board's first CAN port, on bus c1
+    ASSERT_EQ(LoomCAN_OpenCAN(kPort, kCode500k), BOBN_OK);
+    ASSERT_TRUE(waitUntil(
+        [] {
+            auto info = loomcan::sim::inspectBus("c1");
+            if (!info) return false;
+            for (const auto& p : info->ports)
+                if (p.bitRate == k500k) return true;
+            return false;
+        },
+        20s))
+        << logs();
+    BOBN_PortCounters before{};
+    ASSERT_EQ(LoomCAN_PortCounters(kPort, &before), BOBN_OK);
+
+    auto peer = loomcan::sim::joinBus("c1", "counters-peer");
+    ASSERT_TRUE(peer) << peer.error().text();
+    loomcan::sim::CanFrame frame;
+    frame.id = 0x321;
+    frame.length = 8;
+    BOBN_PortCounters c{};
+    (*peer)->setBitRate(k500k);
+    // An overrun: far more frames than the port's receive queue holds, faster than the wire.
+    loomcan::sim::setBusPacing("c1", false);
+    for (std::uint32_t i = 0; i < 20'000; ++i) {
+        frame.data[0] = static_cast<std::uint8_t>(i);
+        (*peer)->send(frame);
+    }
+    loomcan::sim::setBusPacing("c1", true);
+    EXPECT_TRUE(
+        waitUntil([&] { return LoomCAN_PortCounters(kPort, &c) == BOBN_OK && c.hardwareLost > before.hardwareLost; }, 10s))
+        << logs();
+
+    // Then bus errors: frames at another bit rate, one per look (the worker may still be
+    // opening its port again after the overrun, and a port off the bus sees nothing).
+    (*peer)->setBitRate(250'000);
+    EXPECT_TRUE(waitUntil(
+        [&] {
+            (*peer)->send(frame);
+            return LoomCAN_PortCounters(kPort, &c) == BOBN_OK && c.busErrors > before.busErrors;
+        },
+        10s))
+        << logs();
+
+    peer->reset();
+    LoomCAN_CloseCAN(kPort);
+    EXPECT_EQ(engine.stop(), 0) << logs();
+    EXPECT_EQ(plant.stop(), 0) << logs();
 }
 
 }  // namespace

@@ -2,8 +2,14 @@
 // the hub as 30-byte transfer records: the 23-byte message record and 7 zero bytes.
 #include "loomcan/loomcan.h"
 
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <mutex>
 #include <thread>
 
 #define LOOMCAN_EXPORT extern "C" __attribute__((visibility("default")))
@@ -62,6 +68,120 @@ uint32_t receiveVia(HubRead read, uint32_t port, uint32_t* identifier, uint8_t* 
     return unpackInto(result, record, identifier, mode, rtr, length, data, timestamp);
 }
 
+// ---- Waiting ----------------------------------------------------------------------------
+
+using Clock = std::chrono::steady_clock;
+
+bool recordsWait(uint32_t port) {
+    uint16_t count = 0;
+    return BOBN_GetCAN_In_TotalCount(port, &count) == BOBN_OK && count > 0;
+}
+
+// Microseconds left before `deadline` (or -1 for no limit), never below 0; a long wait is
+// taken in slices of at most a second.
+int32_t usLeft(bool limited, Clock::time_point deadline) {
+    if (!limited) return 1'000'000;
+    const auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - Clock::now()).count();
+    return left <= 0 ? 0 : static_cast<int32_t>(left < 1'000'000 ? left : 1'000'000);
+}
+
+// Waits on one bell until `ready` says yes. The bell's sequence is read before each look,
+// so a ring between the look and the sleep ends the sleep at once.
+template <typename Ready>
+uint32_t waitFor(uint32_t bellPort, uint32_t bell, int32_t timeoutMs, Ready&& ready) {
+    const bool limited = timeoutMs >= 0;
+    const auto deadline = Clock::now() + std::chrono::milliseconds(limited ? timeoutMs : 0);
+    for (;;) {
+        uint32_t seen = 0;
+        if (const uint32_t r = BOBN_BellSequence(bellPort, bell, &seen); r != BOBN_OK) return r;
+        if (ready()) return BOBN_OK;
+        const int32_t left = usLeft(limited, deadline);
+        if (left == 0) return BOBN_CANIN_EMPTY;
+        const uint32_t r = BOBN_WaitBell(bellPort, bell, seen, left);
+        if (r != BOBN_OK && r != BOBN_WAIT_TIMED_OUT) return r;
+    }
+}
+
+// ---- Receive descriptors ---------------------------------------------------------------
+//
+// One eventfd per port asked for. A library thread sleeps on the bell that every CAN In
+// write rings and makes the descriptor of each port whose ring holds records readable;
+// LoomCAN_Receive quiets it when it finds the ring empty (then looks once more, so a record
+// that came in between is never left without a signal).
+
+struct ReceiveFds {
+    std::mutex lock;
+    std::atomic<int> fds[BOBN_PORT_COUNT];
+    bool threadStarted = false;
+    ReceiveFds() {
+        for (auto& fd : fds) fd.store(-1);
+    }
+};
+
+ReceiveFds& receiveFds() {
+    static ReceiveFds* r = new ReceiveFds;  // never destroyed: the thread outlives exit()
+    return *r;
+}
+
+void signal(int fd) {
+    const uint64_t one = 1;
+    [[maybe_unused]] const ssize_t n = ::write(fd, &one, sizeof one);
+}
+
+void quiet(int fd) {
+    uint64_t value = 0;
+    [[maybe_unused]] const ssize_t n = ::read(fd, &value, sizeof value);
+}
+
+void feedReceiveFds() {
+    ReceiveFds& r = receiveFds();
+    uint32_t lastSeen[BOBN_PORT_COUNT] = {};
+    bool known[BOBN_PORT_COUNT] = {};
+    for (;;) {
+        uint32_t any = 0;
+        if (BOBN_BellSequence(0, BOBN_BELL_ANY_CANIN, &any) != BOBN_OK) {
+            std::this_thread::sleep_for(std::chrono::seconds(1));
+            continue;
+        }
+        for (uint32_t port = 0; port < BOBN_PORT_COUNT; ++port) {
+            const int fd = r.fds[port].load(std::memory_order_acquire);
+            if (fd < 0) continue;
+            uint32_t seq = 0;
+            BOBN_BellSequence(port, BOBN_BELL_CANIN, &seq);
+            if (known[port] && seq == lastSeen[port]) continue;
+            known[port] = true;
+            lastSeen[port] = seq;
+            if (recordsWait(port)) signal(fd);
+        }
+        BOBN_WaitBell(0, BOBN_BELL_ANY_CANIN, any, 1'000'000);
+    }
+}
+
+void quietReceiveFd(uint32_t port) {
+    port &= 0xFFu;
+    if (port >= BOBN_PORT_COUNT) return;
+    const int fd = receiveFds().fds[port].load(std::memory_order_acquire);
+    if (fd < 0) return;
+    quiet(fd);
+    if (recordsWait(port)) signal(fd);
+}
+
+// ---- Taps ---------------------------------------------------------------------------------
+
+void unpackTap(const BOBN_TapEntry& e, uint64_t missed, LoomCAN_TapFrame* f) {
+    std::memset(f, 0, sizeof *f);
+    f->sequence = e.sequence;
+    f->missed = missed;
+    f->timestamp = e.hardwareTime;
+    f->direction = e.direction;
+    f->mode = e.record[8];
+    for (int i = 0; i < 4; ++i) f->identifier |= static_cast<uint32_t>(e.record[9 + i]) << (8 * i);
+    f->rtr = e.record[13];
+    f->length = e.record[14];
+    const uint8_t copied = e.record[14] > kMaxDataBytes ? kMaxDataBytes : e.record[14];
+    std::memcpy(f->data, e.record + 15, copied);
+}
+
 }  // namespace
 
 LOOMCAN_EXPORT uint32_t LoomCAN_ActiveEngine(void) { return BOBN_WakeUpAP(kEngineAppId); }
@@ -110,7 +230,9 @@ LOOMCAN_EXPORT uint32_t LoomCAN_Send(uint32_t port, uint32_t identifier, uint8_t
 
 LOOMCAN_EXPORT uint32_t LoomCAN_Receive(uint32_t port, uint32_t* identifier, uint8_t* mode, uint8_t* rtr,
                                         uint8_t* length, uint8_t* data, uint64_t* timestamp) {
-    return receiveVia(BOBN_ReadCAN_In, port, identifier, mode, rtr, length, data, timestamp);
+    const uint32_t result = receiveVia(BOBN_ReadCAN_In, port, identifier, mode, rtr, length, data, timestamp);
+    if (result == BOBN_CANIN_EMPTY) quietReceiveFd(port);
+    return result;
 }
 
 LOOMCAN_EXPORT uint32_t LoomCAN_RxMsgCount(uint32_t port, uint16_t* count) {
@@ -124,3 +246,93 @@ LOOMCAN_EXPORT uint32_t LoomCAN_ReadbackSend(uint32_t port, uint32_t* identifier
 
 LOOMCAN_EXPORT uint32_t LoomCAN_ClearRxBuffer(uint32_t port) { return BOBN_ClearCAN_In(port); }
 LOOMCAN_EXPORT uint32_t LoomCAN_ClearTxBuffer(uint32_t port) { return BOBN_ClearCAN_Out(port); }
+
+LOOMCAN_EXPORT uint32_t LoomCAN_WaitReceive(uint32_t port, int32_t timeout_ms) {
+    return waitFor(port, BOBN_BELL_CANIN, timeout_ms, [port] { return recordsWait(port); });
+}
+
+LOOMCAN_EXPORT uint32_t LoomCAN_WaitReceiveAny(const uint32_t* ports, uint32_t count, int32_t timeout_ms,
+                                               uint32_t* ready_port) {
+    if (ports == nullptr || ready_port == nullptr || count == 0) return BOBN_ERR_NULL_POINTER;
+    for (uint32_t i = 0; i < count; ++i)
+        if ((ports[i] & 0xFFu) >= BOBN_PORT_COUNT) return BOBN_ERR_PORT;
+    return waitFor(0, BOBN_BELL_ANY_CANIN, timeout_ms, [&] {
+        for (uint32_t i = 0; i < count; ++i)
+            if (recordsWait(ports[i])) {
+                *ready_port = ports[i];
+                return true;
+            }
+        return false;
+    });
+}
+
+LOOMCAN_EXPORT int32_t LoomCAN_ReceiveFd(uint32_t port) {
+    port &= 0xFFu;
+    if (port >= BOBN_PORT_COUNT) return -1;
+    uint32_t probe = 0;
+    if (BOBN_BellSequence(port, BOBN_BELL_CANIN, &probe) != BOBN_OK) return -1;
+    ReceiveFds& r = receiveFds();
+    std::lock_guard guard(r.lock);
+    int fd = r.fds[port].load();
+    if (fd >= 0) return fd;
+    fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (fd < 0) return -1;
+    if (recordsWait(port)) signal(fd);
+    r.fds[port].store(fd, std::memory_order_release);
+    if (!r.threadStarted) {
+        try {
+            std::thread(feedReceiveFds).detach();
+            r.threadStarted = true;
+        } catch (...) {
+            r.fds[port].store(-1);
+            ::close(fd);
+            return -1;
+        }
+    }
+    // The thread looks at every port with a descriptor once when it starts and after every
+    // CAN In write; ring the bell so it picks this one up now.
+    BOBN_RingBell(0, BOBN_BELL_ANY_CANIN);
+    return fd;
+}
+
+LOOMCAN_EXPORT uint32_t LoomCAN_TapOpen(uint32_t port, LoomCAN_TapCursor* tap) {
+    if (tap == nullptr) return BOBN_ERR_NULL_POINTER;
+    uint64_t head = 0;
+    if (const uint32_t r = BOBN_TapHead(port, &head); r != BOBN_OK) return r;
+    *tap = LoomCAN_TapCursor{port & 0xFFu, 0, head + 1, 0};
+    return BOBN_OK;
+}
+
+LOOMCAN_EXPORT uint32_t LoomCAN_TapOpenOldest(uint32_t port, LoomCAN_TapCursor* tap) {
+    if (tap == nullptr) return BOBN_ERR_NULL_POINTER;
+    uint64_t head = 0;
+    if (const uint32_t r = BOBN_TapHead(port, &head); r != BOBN_OK) return r;
+    *tap = LoomCAN_TapCursor{port & 0xFFu, 0, head >= BOBN_TAP_ENTRIES ? head - BOBN_TAP_ENTRIES + 1 : 1, 0};
+    return BOBN_OK;
+}
+
+LOOMCAN_EXPORT uint32_t LoomCAN_TapRead(LoomCAN_TapCursor* tap, int32_t timeout_ms, LoomCAN_TapFrame* frame) {
+    if (tap == nullptr || frame == nullptr) return BOBN_ERR_NULL_POINTER;
+    BOBN_TapEntry entry{};
+    uint64_t missed = 0;
+    uint32_t result = BOBN_TAP_EMPTY;
+    const uint32_t waited = waitFor(tap->port, BOBN_BELL_TAP, timeout_ms, [&] {
+        result = BOBN_TapRead(tap->port, &tap->next, &entry, &missed);
+        return result != BOBN_TAP_EMPTY;
+    });
+    if (waited != BOBN_OK) return waited;
+    if (result != BOBN_OK) return result;
+    tap->missedTotal += missed;
+    unpackTap(entry, missed, frame);
+    return BOBN_OK;
+}
+
+LOOMCAN_EXPORT uint32_t LoomCAN_TapClose(LoomCAN_TapCursor* tap) {
+    if (tap == nullptr) return BOBN_ERR_NULL_POINTER;
+    tap->next = 0;
+    return BOBN_OK;
+}
+
+LOOMCAN_EXPORT uint32_t LoomCAN_PortCounters(uint32_t port, BOBN_PortCounters* counters) {
+    return BOBN_ReadPortCounters(port, counters);
+}

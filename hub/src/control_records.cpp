@@ -6,6 +6,7 @@
 
 #include "engine_liveness.h"
 #include "export_checks.h"
+#include "hub_events.h"
 
 namespace loomcan::hub {
 
@@ -101,6 +102,12 @@ std::uint32_t readMailbox(PortMutex which, std::uint32_t portArg, uint16_t* code
 }
 
 std::atomic_ref<std::uint32_t> word(std::uint32_t& w) { return std::atomic_ref<std::uint32_t>(w); }
+
+// A function request or a port setting wakes the port's worker where it waits for CAN Out.
+void ringWorkerBell(std::size_t port) {
+    if (EventTable* events = attachedEvents())
+        ringBell(events->bells[port][static_cast<std::size_t>(BellKind::CanOut)]);
+}
 
 }  // namespace
 
@@ -216,6 +223,7 @@ BOBN_EXPORT uint32_t BOBN_WriteLoomCANSetting(uint32_t portArg, uint8_t baudRate
     storeLe32(entry + 4, acceptanceCode);
     storeLe32(entry + 8, acceptanceMask);
     entry[0] = kSettingPresent;
+    ringWorkerBell(port);
     return BOBN_OK;
 }
 
@@ -254,7 +262,9 @@ BOBN_EXPORT uint32_t BOBN_ClearLoomCANSetting(uint32_t portArg) {
 }
 
 BOBN_EXPORT uint32_t BOBN_WriteFunction(uint32_t port, uint16_t code, uint16_t length, const void* data) {
-    return writeMailbox(PortMutex::Function, port, code, length, data);
+    const uint32_t result = writeMailbox(PortMutex::Function, port, code, length, data);
+    if (result == BOBN_OK) ringWorkerBell(port & 0xFFu);
+    return result;
 }
 BOBN_EXPORT uint32_t BOBN_ReadFunction(uint32_t port, uint16_t* code, uint16_t* length, void* data) {
     return readMailbox(PortMutex::Function, port, code, length, data);

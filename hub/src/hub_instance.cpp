@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 
+#include "hub_events.h"
 #include "loomcan/platform/file_lock.h"
 #include "loomcan/platform/paths.h"
 #include "loomcan/platform/shared_memory.h"
@@ -27,13 +28,16 @@ using platform::UniqueFd;
 struct Attachment {
     std::optional<SharedMemory> region;
     std::optional<SharedMemory> locks;
+    std::optional<SharedMemory> events;
     std::string regionName;
     std::string locksName;
+    std::string eventsName;
     std::string initPath;
     char usersPath[4096] = {};  // kept as a plain array: the fork child handler reopens it
     int usersFd = -1;
     int directoryFd = -1;  // the runtime directory, held shared-locked while attached
     Hub hub;
+    EventTable* eventTable = nullptr;
 };
 
 // Built on first use (the library constructor runs before namespace-scope objects with
@@ -76,6 +80,7 @@ std::optional<std::string> attachLocked() {
     Attachment& a = attachment();
     a.regionName = "/" + *hubName + ".region";
     a.locksName = "/" + *hubName + ".locks";
+    a.eventsName = "/" + *hubName + ".events";
     a.initPath = *dir + "/region.init";
     const std::string users = *dir + "/region.users";
     if (users.size() >= sizeof a.usersPath) return "runtime directory path is too long";
@@ -95,6 +100,8 @@ std::optional<std::string> attachLocked() {
     if (!region) return region.error().text();
     auto locks = SharedMemory::open(a.locksName, sizeof(MutexTable), mode, regionPermissions());
     if (!locks) return locks.error().text();
+    auto events = SharedMemory::open(a.eventsName, sizeof(EventTable), mode, regionPermissions());
+    if (!events) return events.error().text();
 
     auto* regionData = static_cast<HubRegion*>(region->data());
     auto* table = static_cast<MutexTable*>(locks->data());
@@ -105,10 +112,16 @@ std::optional<std::string> attachLocked() {
     } else if (std::atomic_ref<std::uint32_t>(table->magic).load() != kMutexTableMagic) {
         return "/dev/shm" + a.locksName + " is not a mutex table of this hub";
     }
+    auto* eventTable = static_cast<EventTable*>(events->data());
+    initialiseEventTable(eventTable, events->fresh());
+    if (std::atomic_ref<std::uint32_t>(eventTable->magic).load() != kEventTableMagic)
+        return "/dev/shm" + a.eventsName + " is not an event table of this hub";
     if (!platform::lockFile(usersLock->get(), FileLock::Shared)) return "cannot lock " + users;
 
     a.region.emplace(std::move(*region));
     a.locks.emplace(std::move(*locks));
+    a.events.emplace(std::move(*events));
+    a.eventTable = eventTable;
     a.usersFd = usersLock->release();
     // The runtime directory lives in /tmp: a shared lock on it tells cleaners that honour
     // directory locks (systemd-tmpfiles) that it is in use, so its lock files and the
@@ -145,6 +158,7 @@ void leave() {
             if (platform::tryLockFile(a.usersFd, FileLock::Exclusive)) {
                 platform::unlinkSharedMemory(a.regionName);
                 platform::unlinkSharedMemory(a.locksName);
+                platform::unlinkSharedMemory(a.eventsName);
             }
             ::close(a.usersFd);
             a.usersFd = -1;
@@ -206,6 +220,10 @@ const Hub* attachedHub() {
         return hub;
     attach();
     return g_hub.load(std::memory_order_acquire);
+}
+
+EventTable* attachedEvents() {
+    return attachedHub() != nullptr ? attachment().eventTable : nullptr;
 }
 
 const platform::TraceHook& hubTrace() { return trace(); }

@@ -15,6 +15,7 @@
 #include <cstring>
 
 #include "export_checks.h"
+#include "hub_events.h"
 
 #ifdef LOOMCAN_RING_STEPS
 // Test builds: a point between two stores where a test may have the process killed.
@@ -92,19 +93,35 @@ void updateLastCanOut(const Hub& hub, std::size_t port, std::size_t slot, std::s
     pending.store(0, std::memory_order_release);
 }
 
-std::uint32_t ringWrite(Direction d, std::uint32_t portArg, std::uint32_t byteArg, const void* source) {
-    std::size_t port = 0, bytes = 0;
-    if (auto refused = checkRingArgs(portArg, byteArg, source, port, bytes)) return refused;
-    const Hub* hub = attachedHub();
-    if (hub == nullptr) return BOBN_ERR_NO_HUB;
-    HubLock lock(*hub, ringMutex(d, port));
+// Every committed write rings the ring's bell (and, for CAN In, the bell of all CAN In
+// rings when somebody waits on it); a record CAN In dropped to make room is counted for the
+// port. Called after the ring's lock is released. Waiters on the shared bell mark it before
+// they look at the rings under the ring's lock, and the writer looks at the mark after it
+// took that lock: one of the two sees the other.
+void ringBells(Direction d, std::size_t port, bool overwrote) {
+    EventTable* events = attachedEvents();
+    if (events == nullptr) return;
+    if (d == Direction::In) {
+        if (overwrote)
+            std::atomic_ref<std::uint64_t>(events->counters[port].canInOverwritten).fetch_add(1, std::memory_order_relaxed);
+        ringBell(events->bells[port][static_cast<std::size_t>(BellKind::CanIn)]);
+        ringBellIfWaited(events->anyCanIn);
+    } else {
+        ringBell(events->bells[port][static_cast<std::size_t>(BellKind::CanOut)]);
+    }
+}
+
+// The write under the ring's lock; `full` says whether the oldest record was dropped.
+std::uint32_t ringWriteLocked(const Hub& hub, Direction d, std::size_t port, std::size_t bytes, const void* source,
+                              bool& full) {
+    HubLock lock(hub, ringMutex(d, port));
     if (!lock.held()) return BOBN_ERR_LOCK;
-    Ring ring = ringOf(*hub->region, d, port);
+    Ring ring = ringOf(*hub.region, d, port);
     if (d == Direction::Out)
         hubTrace().sendIfEnabledf(4, 1, "Write CAN Out! CHID(%d) DataCount(%d) , CANOutTailIndex(%d)",
                                   static_cast<int>(port), ring.count, ring.tail);
     // Full: head = tail, and the tail slot holds the oldest record. It leaves first.
-    const bool full = ring.count >= kSlotsPerRing;
+    full = ring.count >= kSlotsPerRing;
     if (full) {
         publish(ring.count, kSlotsPerRing - 1);
         publish(ring.head, next(ring.head));
@@ -115,18 +132,28 @@ std::uint32_t ringWrite(Direction d, std::uint32_t portArg, std::uint32_t byteAr
     publish(ring.tail, next(slot));
     if (full) return BOBN_RING_OVERWRITTEN;
     // The last CAN Out record keeps the most recent record stored while the ring had room.
-    if (d == Direction::Out && bytes != 0) updateLastCanOut(*hub, port, slot, bytes);
+    if (d == Direction::Out && bytes != 0) updateLastCanOut(hub, port, slot, bytes);
     return BOBN_OK;
 }
 
-std::uint32_t ringRead(Direction d, std::uint32_t portArg, std::uint32_t byteArg, void* destination, bool remove) {
+std::uint32_t ringWrite(Direction d, std::uint32_t portArg, std::uint32_t byteArg, const void* source) {
     std::size_t port = 0, bytes = 0;
-    if (auto refused = checkRingArgs(portArg, byteArg, destination, port, bytes)) return refused;
+    if (auto refused = checkRingArgs(portArg, byteArg, source, port, bytes)) return refused;
     const Hub* hub = attachedHub();
     if (hub == nullptr) return BOBN_ERR_NO_HUB;
-    HubLock lock(*hub, ringMutex(d, port));
+    bool full = false;
+    const std::uint32_t result = ringWriteLocked(*hub, d, port, bytes, source, full);
+    // The bells ring once the lock is free, so a woken reader does not wait for it.
+    if (result == BOBN_OK || result == BOBN_RING_OVERWRITTEN) ringBells(d, port, full);
+    return result;
+}
+
+// The read under the ring's lock; `took` says whether a record left the ring.
+std::uint32_t ringReadLocked(const Hub& hub, Direction d, std::size_t port, std::size_t bytes, void* destination,
+                             bool remove, bool& took) {
+    HubLock lock(hub, ringMutex(d, port));
     if (!lock.held()) return BOBN_ERR_LOCK;
-    Ring ring = ringOf(*hub->region, d, port);
+    Ring ring = ringOf(*hub.region, d, port);
     if (!remove && d == Direction::In)
         hubTrace().sendIfEnabledf(2, 1, "Monit CAN In DataCount(%d) , CANInHeadIndex(%d)", ring.count, ring.head);
     if (ring.count == 0) {
@@ -139,8 +166,22 @@ std::uint32_t ringRead(Direction d, std::uint32_t portArg, std::uint32_t byteArg
         RING_STEP();
         publish(ring.count, ring.count - 1u);
         publish(ring.head, next(ring.head));
+        took = true;
     }
     return BOBN_OK;
+}
+
+std::uint32_t ringRead(Direction d, std::uint32_t portArg, std::uint32_t byteArg, void* destination, bool remove) {
+    std::size_t port = 0, bytes = 0;
+    if (auto refused = checkRingArgs(portArg, byteArg, destination, port, bytes)) return refused;
+    const Hub* hub = attachedHub();
+    if (hub == nullptr) return BOBN_ERR_NO_HUB;
+    bool took = false;
+    const std::uint32_t result = ringReadLocked(*hub, d, port, bytes, destination, remove, took);
+    // Room in CAN Out: a sender waiting for it wakes (once the lock is free).
+    if (took && d == Direction::Out)
+        if (EventTable* events = attachedEvents()) ringBell(events->bells[port][static_cast<std::size_t>(BellKind::CanOut)]);
+    return result;
 }
 
 std::uint32_t ringCount(Direction d, std::uint32_t portArg, std::uint16_t* count) {

@@ -71,6 +71,7 @@ def main():
     expected = [
         f"{a.libdir}/libloomcan.so", f"{a.libdir}/libloomcan.so.0", f"{a.libdir}/libbobbin.so",
         f"{a.libdir}/libbobbin.so.0", "include/loomcan/loomcan.h", "include/loomcan/bobbin.h",
+        "include/loomcan/bobbin_events.h",
         f"{a.libdir}/pkgconfig/loomcan.pc", f"{a.libdir}/pkgconfig/bobbin.pc",
         f"{a.libdir}/cmake/LoomCAN/LoomCANConfig.cmake", f"{a.libdir}/cmake/LoomCAN/LoomCANConfigVersion.cmake",
         f"{a.libdir}/cmake/LoomCAN/LoomCANTargets.cmake",

@@ -11,6 +11,9 @@ from can.exceptions import CanInterfaceNotImplementedError
 OK = 0
 CANIN_EMPTY = 1001
 RING_OVERWRITTEN = 1002
+WAIT_TIMED_OUT = 1120
+BELL_CANOUT = 1
+TAP_SENT = 1
 
 ENGINE_READY = 10002
 PORT_COUNT = 50
@@ -18,6 +21,35 @@ RING_SLOTS = 1000
 
 _u8, _u16, _u32, _i32, _u64 = ctypes.c_uint8, ctypes.c_uint16, ctypes.c_uint32, ctypes.c_int32, ctypes.c_uint64
 _P = ctypes.POINTER
+
+
+class TapCursor(ctypes.Structure):
+    _fields_ = [("port", _u32), ("reserved", _u32), ("next", _u64), ("missed_total", _u64)]
+
+
+class TapFrame(ctypes.Structure):
+    _fields_ = [
+        ("sequence", _u64),
+        ("missed", _u64),
+        ("timestamp", _u64),
+        ("identifier", _u32),
+        ("mode", _u8),
+        ("rtr", _u8),
+        ("length", _u8),
+        ("direction", _u8),
+        ("data", _u8 * 8),
+    ]
+
+
+class PortCounters(ctypes.Structure):
+    _fields_ = [
+        ("can_in_overwritten", _u64),
+        ("hardware_lost", _u64),
+        ("bus_errors", _u64),
+        ("bus_load_percent", _u32),
+        ("reserved", _u32),
+    ]
+
 
 _PROTOTYPES = {
     "LoomCAN_EngineStatus": [_P(_u32)],
@@ -28,7 +60,16 @@ _PROTOTYPES = {
     "LoomCAN_ClearTxBuffer": [_u32],
     "BOBN_ReadLoomCANSetting": [_u32, _P(_u8), _P(_u32), _P(_u32)],
     "BOBN_GetCAN_Out_TotalCount": [_u32, _P(_u16)],
+    "LoomCAN_WaitReceive": [_u32, _i32],
+    "LoomCAN_ReceiveFd": [_u32],
+    "LoomCAN_TapOpen": [_u32, _P(TapCursor)],
+    "LoomCAN_TapRead": [_P(TapCursor), _i32, _P(TapFrame)],
+    "LoomCAN_PortCounters": [_u32, _P(PortCounters)],
+    "BOBN_BellSequence": [_u32, _u32, _P(_u32)],
+    "BOBN_WaitBell": [_u32, _u32, _u32, _i32],
 }
+# Results other than a 32-bit result code.
+_RESTYPES = {"LoomCAN_ReceiveFd": _i32}
 
 _lock = threading.Lock()
 _library = None
@@ -66,7 +107,7 @@ def load():
             for name, argtypes in _PROTOTYPES.items():
                 function = getattr(library, name)
                 function.argtypes = argtypes
-                function.restype = _u32
+                function.restype = _RESTYPES.get(name, _u32)
             _library = library
             return library
         raise CanInterfaceNotImplementedError("libloomcan.so could not be loaded: " + "; ".join(errors))

@@ -17,8 +17,9 @@ _BIT_RATES = (10_000, 20_000, 50_000, 100_000, 125_000, 250_000, 500_000, 800_00
 _DEFAULT_CODE = 6  # 500 kbit/s, for a port nobody has opened
 _ACCEPT_ALL = (0, 0xFFFFFFFF)
 
-# How often an empty receive ring is looked at again, in seconds.
-POLL_INTERVAL = 0.001
+# Waits are taken in slices of this many microseconds, so a shutdown from another thread
+# is noticed; a frame (or room in the transmit ring) ends a wait at once.
+_WAIT_SLICE_US = 200_000
 
 
 def baud_rate_code(bitrate: int) -> int:
@@ -96,16 +97,34 @@ class LoomCANBus(can.BusABC):
     :param can_filters: python-can filters; expressed in the port's hardware acceptance
         filter where possible (see :func:`acceptance_filter`), always applied in Python.
 
+    :param receive_own_messages: listen on the port's tap instead of taking frames from
+        its receive ring: recv() then returns every frame the port received and every
+        frame it sent (``is_rx`` False), from any program, and takes nothing away from
+        other programs (the receive ring is left to them).
+
     The engine must be running and map the port to hardware. Received messages carry
-    the time at which they were taken from the port's receive ring. Each received frame
-    goes to one program only: run one receiver per port.
+    the time at which they were taken from the port's receive ring (or, on the tap, the
+    hardware's time stamp where it gives one). Each frame of the receive ring goes to one
+    program only: run one receiver per port, or listen with receive_own_messages=True.
+
+    Waiting never polls: recv() sleeps on the port's doorbell, and fileno() gives a
+    descriptor that is readable while frames wait, so can.Notifier with an asyncio loop
+    needs no thread. counters (and state) report the port's loss and load counters.
 
     shutdown() leaves the port open: closing resets it, which would throw away frames
     still waiting in its transmit ring and cut off other programs using the port.
     """
 
-    def __init__(self, channel, can_filters=None, bitrate: Optional[int] = None, **kwargs):
+    def __init__(
+        self,
+        channel,
+        can_filters=None,
+        bitrate: Optional[int] = None,
+        receive_own_messages: bool = False,
+        **kwargs,
+    ):
         self._lib = lib.load()
+        self._tap = None
         self._port = _port_number(channel)
         self._code = baud_rate_code(bitrate) if bitrate is not None else None
         self._shut_down = False
@@ -129,6 +148,12 @@ class LoomCANBus(can.BusABC):
             )
         # Opens the port through _apply_filters.
         super().__init__(channel, can_filters=can_filters, **kwargs)
+        if receive_own_messages:
+            self._tap = lib.TapCursor()
+            result = self._lib.LoomCAN_TapOpen(self._port, ctypes.byref(self._tap))
+            if result != lib.OK:
+                raise CanInitializationError(f"port {self._port}'s tap could not be opened (result {result})", result)
+        self._bus_errors_at_start = self.counters["bus_errors"]
 
     def _apply_filters(self, filters) -> None:
         code, mask = acceptance_filter(filters)
@@ -159,13 +184,20 @@ class LoomCANBus(can.BusABC):
             raise ValueError(f"a classic CAN frame carries at most 8 bytes, not {msg.dlc}")
         deadline = None if timeout is None else time.monotonic() + timeout
         waiting = ctypes.c_uint16()
-        while (
-            self._lib.BOBN_GetCAN_Out_TotalCount(self._port, ctypes.byref(waiting)) == lib.OK
-            and waiting.value >= lib.RING_SLOTS
-        ):
-            if deadline is not None and time.monotonic() >= deadline:
+        seen = ctypes.c_uint32()
+        while True:
+            # The CAN Out bell rings when the engine takes a frame: read it before looking.
+            self._lib.BOBN_BellSequence(self._port, lib.BELL_CANOUT, ctypes.byref(seen))
+            if (
+                self._lib.BOBN_GetCAN_Out_TotalCount(self._port, ctypes.byref(waiting)) != lib.OK
+                or waiting.value < lib.RING_SLOTS
+            ):
+                break
+            left = None if deadline is None else deadline - time.monotonic()
+            if left is not None and left <= 0:
                 raise CanOperationError(f"port {self._port}'s transmit ring is full: the engine takes no frames")
-            time.sleep(POLL_INTERVAL)
+            slice_us = _WAIT_SLICE_US if left is None else max(1, min(_WAIT_SLICE_US, int(left * 1e6)))
+            self._lib.BOBN_WaitBell(self._port, lib.BELL_CANOUT, seen.value, slice_us)
             self._check_open()
         data = (ctypes.c_uint8 * 8)(*bytes(msg.data)[:8])
         result = self._lib.LoomCAN_Send(
@@ -182,6 +214,8 @@ class LoomCANBus(can.BusABC):
             raise CanOperationError(f"sending on port {self._port} failed (result {result})", result)
 
     def _recv_internal(self, timeout: Optional[float]) -> Tuple[Optional[can.Message], bool]:
+        if self._tap is not None:
+            return self._recv_tap(timeout), False
         deadline = None if timeout is None else time.monotonic() + timeout
         identifier = ctypes.c_uint32()
         mode, rtr, length = ctypes.c_uint8(), ctypes.c_uint8(), ctypes.c_uint8()
@@ -214,13 +248,76 @@ class LoomCANBus(can.BusABC):
                 return msg, False
             if result != lib.CANIN_EMPTY:
                 raise CanOperationError(f"receiving on port {self._port} failed (result {result})", result)
-            if deadline is not None:
+            # Sleep on the port's doorbell until a frame comes (in slices, so a shutdown
+            # from another thread is noticed).
+            if deadline is None:
+                wait_ms = _WAIT_SLICE_US // 1000
+            else:
                 left = deadline - time.monotonic()
                 if left <= 0:
                     return None, False
-                time.sleep(min(POLL_INTERVAL, left))
+                wait_ms = max(1, min(_WAIT_SLICE_US // 1000, int(left * 1000 + 0.999)))
+            self._lib.LoomCAN_WaitReceive(self._port, wait_ms)
+
+    def _recv_tap(self, timeout: Optional[float]) -> Optional[can.Message]:
+        deadline = None if timeout is None else time.monotonic() + timeout
+        frame = lib.TapFrame()
+        while True:
+            self._check_open()
+            if deadline is None:
+                wait_ms = _WAIT_SLICE_US // 1000
             else:
-                time.sleep(POLL_INTERVAL)
+                wait_ms = max(0, min(_WAIT_SLICE_US // 1000, int((deadline - time.monotonic()) * 1000 + 0.999)))
+            result = self._lib.LoomCAN_TapRead(ctypes.byref(self._tap), wait_ms, ctypes.byref(frame))
+            if result == lib.OK:
+                if frame.missed:
+                    log.warning("port %d: %d frames missed (the tap overwrote them)", self._port, frame.missed)
+                remote = frame.rtr != 0
+                dlc = min(frame.length, 8)
+                return can.Message(
+                    timestamp=time.time(),
+                    arbitration_id=frame.identifier,
+                    is_extended_id=frame.mode != 0,
+                    is_remote_frame=remote,
+                    dlc=dlc,
+                    data=None if remote else bytes(frame.data[:dlc]),
+                    channel=self.channel,
+                    is_rx=frame.direction != lib.TAP_SENT,
+                )
+            if result != lib.CANIN_EMPTY:
+                raise CanOperationError(f"listening on port {self._port} failed (result {result})", result)
+            if deadline is not None and time.monotonic() >= deadline:
+                return None
+
+    def fileno(self) -> int:
+        """A descriptor that is readable while frames wait in the port's receive ring (for
+        select, poll and asyncio; can.Notifier with a loop uses it instead of a thread).
+        -1 when listening on the tap (receive_own_messages=True)."""
+        if self._tap is not None:
+            return -1
+        return self._lib.LoomCAN_ReceiveFd(self._port)
+
+    @property
+    def counters(self) -> dict:
+        """The port's loss and load counters: records the full receive ring dropped
+        (can_in_overwritten), frames the hardware reported lost (hardware_lost), bus
+        errors, and the bus load in percent over the last second."""
+        c = lib.PortCounters()
+        result = self._lib.LoomCAN_PortCounters(self._port, ctypes.byref(c))
+        if result != lib.OK:
+            raise CanOperationError(f"port {self._port}'s counters are unreadable (result {result})", result)
+        return {
+            "can_in_overwritten": c.can_in_overwritten,
+            "hardware_lost": c.hardware_lost,
+            "bus_errors": c.bus_errors,
+            "bus_load_percent": c.bus_load_percent,
+        }
+
+    @property
+    def state(self) -> can.BusState:
+        """ERROR_PASSIVE once the hardware reported bus errors since this bus was made,
+        else ACTIVE (the counters property gives the figures)."""
+        return can.BusState.PASSIVE if self.counters["bus_errors"] > self._bus_errors_at_start else can.BusState.ACTIVE
 
     def flush_tx_buffer(self) -> None:
         self._check_open()

@@ -1,6 +1,7 @@
 """The LoomCAN python-can interface through python-can's own API, against a hub of the
 test's own where the test plays the engine."""
 
+import ctypes
 import logging
 import threading
 import time
@@ -164,6 +165,61 @@ class BusTest(unittest.TestCase):
         finally:
             notifier.stop()
         self.assertIsNone(reader.get_message(timeout=0))
+
+    def test_notifier_with_an_asyncio_loop_reads_through_fileno_without_a_thread(self):
+        import asyncio
+
+        bus = self.bus(bitrate=500000)
+        self.assertGreaterEqual(bus.fileno(), 0)
+        loop = asyncio.new_event_loop()
+        self.addCleanup(loop.close)
+        reader = can.AsyncBufferedReader()
+        notifier = can.Notifier(bus, [reader], loop=loop)
+        try:
+            self.assertFalse([t for t in threading.enumerate() if t.name.startswith("can.notifier")])
+
+            def engine_delivers():
+                for i in range(30):
+                    engine.deliver(3, 0x300 + i, data=bytes([i]))
+                    if i % 10 == 0:
+                        time.sleep(0.01)
+
+            delivering = threading.Thread(target=engine_delivers)
+            delivering.start()
+            self.addCleanup(delivering.join, 5)
+
+            async def take(n):
+                out = []
+                for _ in range(n):
+                    msg = await asyncio.wait_for(reader.get_message(), 5)
+                    out.append((msg.arbitration_id, bytes(msg.data)))
+                return out
+
+            received = loop.run_until_complete(take(30))
+            self.assertEqual(received, [(0x300 + i, bytes([i])) for i in range(30)])
+        finally:
+            notifier.stop()
+
+    def test_receive_own_messages_listens_on_the_tap_without_taking_frames(self):
+        bus = self.bus(bitrate=500000, receive_own_messages=True)
+        received = engine.record(0x123, data=b"\x01")
+        sent = engine.record(0x456, data=b"\x02")
+        for direction, raw in ((0, received), (1, sent)):
+            engine.deliver(3, 0x123, data=b"\x01") if direction == 0 else None
+            buf = (ctypes.c_uint8 * 32).from_buffer_copy(raw)
+            self.assertEqual(
+                engine.lib.BOBN_TapAppend(ctypes.c_uint32(3), ctypes.c_uint32(direction), buf, ctypes.c_uint64(0)), 0
+            )
+        first, second = bus.recv(2), bus.recv(2)
+        self.assertEqual((first.arbitration_id, first.is_rx, bytes(first.data)), (0x123, True, b"\x01"))
+        self.assertEqual((second.arbitration_id, second.is_rx, bytes(second.data)), (0x456, False, b"\x02"))
+        self.assertIsNone(bus.recv(0.05))
+        # The receive ring keeps its frame for the application that takes it.
+        count = ctypes.c_uint16()
+        engine.lib.BOBN_GetCAN_In_TotalCount(ctypes.c_uint32(3), ctypes.byref(count))
+        self.assertEqual(count.value, 1)
+        self.assertIn("bus_load_percent", bus.counters)
+        self.assertEqual(bus.state, can.BusState.ACTIVE)
 
     def test_shutdown_ends_use_of_the_bus_but_leaves_the_port_open(self):
         bus = self.bus(bitrate=500000)

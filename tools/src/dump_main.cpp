@@ -1,13 +1,15 @@
 // loomcan-dump: shows the frames that arrive on LoomCAN ports, readable or as a log.
 //
-// Frames are taken from the ports' receive rings: a frame one program takes is gone for
-// the others, so run one receiver per port. Times are those at which the frame was taken
-// from the hub.
+// By default it listens on the ports' taps: it sees every frame each port receives and
+// sends, and takes nothing from the programs that receive on the ports (any number of
+// listeners may run). With --consume it takes frames from the receive rings instead, as an
+// application does: a frame one program takes is gone for the others. Times are those at
+// which the frame was shown. It sleeps until a frame comes; it never polls.
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <map>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "loomcan/loomcan.h"
@@ -52,7 +54,7 @@ int main(int argc, char** argv) {
     std::vector<std::string> selectionTexts;
     std::string timestampMode, bitRateText, acceptanceText;
     std::uint64_t count = 0, timeoutMs = 0;
-    bool log = false;
+    bool log = false, consume = false;
     app.add_option("ports", selectionTexts,
                    "<port>[,<filter>...]: port 0-49, loomcanN or \"any\" (every mapped port); filters\n"
                    "<id>:<mask> take frames with id & mask == <id> & mask, <id>~<mask> the others;\n"
@@ -61,6 +63,9 @@ int main(int argc, char** argv) {
     app.add_option("-t,--timestamp", timestampMode, "time stamps: a absolute, d delta to the previous frame, z from start")
         ->check(CLI::IsMember({"a", "d", "z"}));
     app.add_flag("-L,--log", log, "log lines \"(seconds.micros) loomcanN 123#AB01\" (absolute times unless -t says)");
+    app.add_flag("--consume", consume,
+                 "take the frames from the ports' receive rings (as an application does) instead of listening on "
+                 "their taps; then only received frames show, and other receivers miss what this one takes");
     app.add_option("-n,--count", count, "stop after this many frames (0: no limit)");
     app.add_option("-T,--timeout", timeoutMs, "stop when no frame arrived for this many milliseconds (0: never)");
     app.add_option("-b,--bitrate", bitRateText,
@@ -118,36 +123,69 @@ int main(int argc, char** argv) {
         std::int64_t previous = 0;
         std::uint64_t shown = 0;
         EngineWatch watch;
+        std::vector<std::uint32_t> ports;
+        std::map<unsigned, LoomCAN_TapCursor> taps;
+        for (const auto& [port, unused] : watched) {
+            ports.push_back(port);
+            if (!consume) LoomCAN_TapOpen(port, &taps[port]);
+        }
+        std::uint64_t missedNoted = 0;
+        // One frame: filtered, formatted and printed. Sent frames (taps only) end in "TX" (list)
+        // or " T" (log).
+        auto show = [&](unsigned port, const CanFrame& f, bool sent) {
+            const auto& portSelections = watched[port];
+            bool taken = false;
+            for (const auto* s : portSelections) taken = taken || s->takes(f);
+            if (!taken) return;
+            std::string line;
+            std::int64_t t = 0;
+            if (mode == 'a') t = wallMicros();
+            else if (mode == 'z') t = microsSince(start);
+            else if (mode == 'd') {
+                const std::int64_t now = microsSince(start);
+                t = shown == 0 ? 0 : now - previous;
+                previous = now;
+            }
+            if (log) line = formatLogLine(t, port, f) + (sent ? " T" : "");
+            else line = (mode != '\0' ? formatTimestamp(t) + "  " : std::string("  ")) + formatListLine(port, f) +
+                        (sent ? "  TX" : "");
+            std::fputs(line.c_str(), stdout);
+            std::fputc('\n', stdout);
+            ++shown;
+        };
         while (!stopRequested() && (count == 0 || shown < count)) {
+            // The bells are read before looking, so a frame that comes in between ends the
+            // sleep below at once.
+            std::uint32_t seen = 0;
+            BOBN_BellSequence(0, consume ? BOBN_BELL_ANY_CANIN : BOBN_BELL_ANY_TAP, &seen);
             bool any = false;
-            for (const auto& [port, portSelections] : watched) {
+            for (const auto port : ports) {
                 for (int i = 0; i < kBatchPerPort && (count == 0 || shown < count); ++i) {
                     CanFrame f;
                     std::uint8_t m = 0, rtr = 0, length = 0;
-                    std::uint64_t stamp = 0;
-                    if (LoomCAN_Receive(port, &f.id, &m, &rtr, &length, f.data.data(), &stamp) != BOBN_OK) break;
+                    bool sent = false;
+                    if (consume) {
+                        std::uint64_t stamp = 0;
+                        if (LoomCAN_Receive(port, &f.id, &m, &rtr, &length, f.data.data(), &stamp) != BOBN_OK) break;
+                    } else {
+                        LoomCAN_TapFrame t;
+                        if (LoomCAN_TapRead(&taps[port], 0, &t) != BOBN_OK) break;
+                        f.id = t.identifier;
+                        m = t.mode;
+                        rtr = t.rtr;
+                        length = t.length;
+                        std::copy(std::begin(t.data), std::end(t.data), f.data.begin());
+                        sent = t.direction == BOBN_TAP_SENT;
+                        missedNoted += t.missed;
+                        if (t.missed != 0)
+                            std::fprintf(stderr, "loomcan-dump: loomcan%u: %llu frames missed (the tap overwrote them)\n",
+                                         port, static_cast<unsigned long long>(t.missed));
+                    }
                     any = true;
                     f.extended = m != 0;
                     f.remote = rtr != 0;
                     f.length = length > kMaxDataBytes ? kMaxDataBytes : length;
-                    bool taken = false;
-                    for (const auto* s : portSelections) taken = taken || s->takes(f);
-                    if (!taken) continue;
-
-                    std::string line;
-                    std::int64_t t = 0;
-                    if (mode == 'a') t = wallMicros();
-                    else if (mode == 'z') t = microsSince(start);
-                    else if (mode == 'd') {
-                        const std::int64_t now = microsSince(start);
-                        t = shown == 0 ? 0 : now - previous;
-                        previous = now;
-                    }
-                    if (log) line = formatLogLine(t, port, f);
-                    else line = (mode != '\0' ? formatTimestamp(t) + "  " : std::string("  ")) + formatListLine(port, f);
-                    std::fputs(line.c_str(), stdout);
-                    std::fputc('\n', stdout);
-                    ++shown;
+                    show(port, f, sent);
                 }
             }
             if (any) {
@@ -155,13 +193,22 @@ int main(int argc, char** argv) {
                 lastFrame = std::chrono::steady_clock::now();
                 continue;
             }
-            if (timeoutMs != 0 && std::chrono::steady_clock::now() - lastFrame >= std::chrono::milliseconds(timeoutMs))
-                break;
+            const auto now = std::chrono::steady_clock::now();
+            if (timeoutMs != 0 && now - lastFrame >= std::chrono::milliseconds(timeoutMs)) break;
             if (auto st = watch.check(); !st) {
                 std::fflush(stdout);
                 return reportError(app, st.error().text(), kExitFailure);
             }
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            // Sleep until a frame comes, waking now and then for the stop signals, the
+            // engine watch and the time-out.
+            std::int64_t sliceUs = 100'000;
+            if (timeoutMs != 0) {
+                const auto left = std::chrono::duration_cast<std::chrono::microseconds>(
+                                      lastFrame + std::chrono::milliseconds(timeoutMs) - now)
+                                      .count();
+                sliceUs = std::max<std::int64_t>(1, std::min<std::int64_t>(sliceUs, left));
+            }
+            BOBN_WaitBell(0, consume ? BOBN_BELL_ANY_CANIN : BOBN_BELL_ANY_TAP, seen, static_cast<std::int32_t>(sliceUs));
         }
         std::fflush(stdout);
         return 0;

@@ -131,11 +131,17 @@ int main(int argc, char** argv) {
                     std::this_thread::sleep_until(std::min(due, std::chrono::steady_clock::now() + std::chrono::milliseconds(50)));
             }
             std::uint16_t waiting = 0;
-            while (!stopRequested() && BOBN_GetCAN_Out_TotalCount(*port, &waiting) == BOBN_OK &&
-                   waiting >= BOBN_RING_SLOTS) {
+            for (;;) {
+                // The CAN Out bell rings when the engine takes a record: read it before
+                // looking, so a record taken in between ends the wait at once.
+                std::uint32_t seen = 0;
+                BOBN_BellSequence(*port, BOBN_BELL_CANOUT, &seen);
+                if (stopRequested() || BOBN_GetCAN_Out_TotalCount(*port, &waiting) != BOBN_OK ||
+                    waiting < BOBN_RING_SLOTS)
+                    break;
                 // Only a running engine empties the ring.
                 if (auto st = watch.check(); !st) return reportError(app, st.error().text(), kExitFailure);
-                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                BOBN_WaitBell(*port, BOBN_BELL_CANOUT, seen, 100'000);
             }
             if (stopRequested()) break;
             const CanFrame f = gen.next(sent);

@@ -25,8 +25,8 @@ int main(int argc, char** argv) {
             std::printf("no ports: the engine found no hardware\n");
             return 0;
         }
-        std::printf("%-4s  %-12s  %-15s  %-10s  %-9s  %s\n", "port", "device", "identifier", "local port", "bit rate",
-                    "hardware status");
+        std::printf("%-4s  %-12s  %-15s  %-10s  %-9s  %-5s  %-9s  %-9s  %-9s  %s\n", "port", "device", "identifier",
+                    "local port", "bit rate", "load", "rx-drops", "hw-lost", "bus-errs", "hardware status");
         for (unsigned p = 0; p < engine->ports.size(); ++p) {
             const MappedPort& m = engine->ports[p];
             std::string local = std::to_string(m.localPort);
@@ -41,8 +41,16 @@ int main(int argc, char** argv) {
             const std::string statusText = BOBN_ReadHWStatus(p, &status) == BOBN_OK
                                                ? hardwareStatusText(m.typeCode, status)
                                                : std::string("unreadable");
-            std::printf("%4u  %-12s  %-15s  %-10s  %-9s  %s\n", p, deviceName(m.typeCode).c_str(),
-                        deviceIdText(m.typeCode, m.id).c_str(), local.c_str(), bitRate.c_str(), statusText.c_str());
+            // Loss and load: records the full receive ring dropped, frames the hardware lost,
+            // bus errors, and the bus load over the last second.
+            BOBN_PortCounters c{};
+            const bool counted = LoomCAN_PortCounters(p, &c) == BOBN_OK;
+            const std::string load = counted ? std::to_string(c.busLoadPercent) + "%" : "-";
+            std::printf("%4u  %-12s  %-15s  %-10s  %-9s  %-5s  %-9llu  %-9llu  %-9llu  %s\n", p,
+                        deviceName(m.typeCode).c_str(), deviceIdText(m.typeCode, m.id).c_str(), local.c_str(),
+                        bitRate.c_str(), load.c_str(), static_cast<unsigned long long>(c.canInOverwritten),
+                        static_cast<unsigned long long>(c.hardwareLost), static_cast<unsigned long long>(c.busErrors),
+                        statusText.c_str());
         }
         return 0;
     });

@@ -305,21 +305,21 @@ TEST(ToolsPrograms, DumpShowsFramesAsListLinesOrLogLines) {
         std::vector<std::string> expected;  // regular expressions, one per line
     };
     const Case cases[] = {
-        {{"3", "-n", "4"},
+        {{"--consume", "3", "-n", "4"},
          {R"(  loomcan3   123   \[2\]  AB 01)", R"(  loomcan3   1ABCDEF0   \[1\]  11)",
           R"(  loomcan3   123   \[4\]  remote request)", R"(  loomcan3   7FF   \[0\])"}},
-        {{"-L", "loomcan3", "-n", "4"},
+        {{"--consume", "-L", "loomcan3", "-n", "4"},
          {R"(\(\d{10}\.\d{6}\) loomcan3 123#AB01)", R"(\(\d{10}\.\d{6}\) loomcan3 1ABCDEF0#11)",
           R"(\(\d{10}\.\d{6}\) loomcan3 123#R4)", R"(\(\d{10}\.\d{6}\) loomcan3 7FF#)"}},
-        {{"-L", "-t", "z", "3", "-n", "1"}, {R"(\(0\.\d{6}\) loomcan3 123#AB01)"}},
-        {{"-t", "a", "3", "-n", "1"}, {R"(\(\d{10}\.\d{6}\)  loomcan3   123   \[2\]  AB 01)"}},
-        {{"-t", "d", "3", "-n", "2"},
+        {{"--consume", "-L", "-t", "z", "3", "-n", "1"}, {R"(\(0\.\d{6}\) loomcan3 123#AB01)"}},
+        {{"--consume", "-t", "a", "3", "-n", "1"}, {R"(\(\d{10}\.\d{6}\)  loomcan3   123   \[2\]  AB 01)"}},
+        {{"--consume", "-t", "d", "3", "-n", "2"},
          {R"(\(0\.000000\)  loomcan3   123   \[2\]  AB 01)", R"(\(0\.\d{6}\)  loomcan3   1ABCDEF0   \[1\]  11)"}},
-        {{"3,123:7FF", "-T", "200"},
+        {{"--consume", "3,123:7FF", "-T", "200"},
          {R"(  loomcan3   123   \[2\]  AB 01)", R"(  loomcan3   123   \[4\]  remote request)"}},
-        {{"3,1ABCDE00:1FFFFF00,7F0:7F0", "-T", "200"},
+        {{"--consume", "3,1ABCDE00:1FFFFF00,7F0:7F0", "-T", "200"},
          {R"(  loomcan3   1ABCDEF0   \[1\]  11)", R"(  loomcan3   7FF   \[0\])"}},
-        {{"3,123~7FF", "-T", "200"}, {R"(  loomcan3   1ABCDEF0   \[1\]  11)", R"(  loomcan3   7FF   \[0\])"}},
+        {{"--consume", "3,123~7FF", "-T", "200"}, {R"(  loomcan3   1ABCDEF0   \[1\]  11)", R"(  loomcan3   7FF   \[0\])"}},
     };
     publishEngine(kPlant);
     for (const auto& c : cases) {
@@ -340,7 +340,7 @@ TEST(ToolsPrograms, DumpShowsFramesAsListLinesOrLogLines) {
 
 TEST(ToolsPrograms, DumpWaitsForFramesOnEveryPortItWatches) {
     publishEngine(kPlant);
-    Program dump("loomcan-dump", {"-L", "any", "-n", "3"});
+    Program dump("loomcan-dump", {"--consume", "-L", "any", "-n", "3"});
     // It opens the ports it watches once it runs.
     ASSERT_TRUE(loomcan::testing::waitUntil([] {
         std::uint8_t code;
@@ -360,11 +360,11 @@ TEST(ToolsPrograms, DumpWaitsForFramesOnEveryPortItWatches) {
 
 TEST(ToolsPrograms, DumpStopsOnInterruptAndAfterItsTimeOut) {
     publishEngine(kPlant);
-    const Outcome quiet = run("loomcan-dump", {"1", "-T", "50"});
+    const Outcome quiet = run("loomcan-dump", {"--consume", "1", "-T", "50"});
     EXPECT_EQ(quiet.exit, 0);
     EXPECT_EQ(quiet.out, "");
 
-    Program dump("loomcan-dump", {"1"});
+    Program dump("loomcan-dump", {"--consume", "1"});
     deliver(1, rec(0x101, 0, 0, 0));
     ASSERT_TRUE(loomcan::testing::waitUntil([&] { return dump.outputSoFar().find("101") != std::string::npos; }));
     dump.interrupt();
@@ -506,13 +506,13 @@ TEST(ToolsPrograms, PortsShowsTheEngineAndEveryMappedPort) {
     const auto got = lines(r.out);
     const std::vector<std::string> expected = {
         R"(engine: version 512, status 10002 \(ready\))",
-        R"(port +device +identifier +local port +bit rate +hardware status)",
-        R"( +0 +Gannet +192\.168\.0\.10 +1 of 1 +500k +0 working)",
-        R"( +1 +Dunlin +COM3 +1 of 1 +closed +1997100 no port setting \(port not open\))",
-        R"( +2 +Corvina-B2 +board 0 +1 of 2 +1000k +1997501 board driver result 1)",
-        R"( +3 +Corvina-B2 +board 0 +2 of 2 +closed +0 working)",
-        R"( +4 +Tarrock-2 +COM7 +2 of 2 +closed +1997403 high-speed USB driver result 3)",
-        R"( +5 +unknown type 2999 +9 +1 of 1 +closed +1997226 serial error 26: device absent or in use)",
+        R"(port +device +identifier +local port +bit rate +load +rx-drops +hw-lost +bus-errs +hardware status)",
+        R"( +0 +Gannet +192\.168\.0\.10 +1 of 1 +500k +0% +0 +0 +0 +0 working)",
+        R"( +1 +Dunlin +COM3 +1 of 1 +closed +0% +0 +0 +0 +1997100 no port setting \(port not open\))",
+        R"( +2 +Corvina-B2 +board 0 +1 of 2 +1000k +0% +0 +0 +0 +1997501 board driver result 1)",
+        R"( +3 +Corvina-B2 +board 0 +2 of 2 +closed +0% +0 +0 +0 +0 working)",
+        R"( +4 +Tarrock-2 +COM7 +2 of 2 +closed +0% +0 +0 +0 +1997403 high-speed USB driver result 3)",
+        R"( +5 +unknown type 2999 +9 +1 of 1 +closed +0% +0 +0 +0 +1997226 serial error 26: device absent or in use)",
     };
     ASSERT_EQ(got.size(), expected.size()) << r.out;
     for (std::size_t i = 0; i < got.size(); ++i) {

@@ -16,6 +16,7 @@
 #include <stdint.h>
 
 #include "loomcan/bobbin.h"
+#include "loomcan/bobbin_events.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -66,6 +67,71 @@ uint32_t LoomCAN_ReadbackSend(uint32_t port, uint32_t* identifier, uint8_t* mode
                               uint8_t* data, uint64_t* timestamp);
 uint32_t LoomCAN_ClearRxBuffer(uint32_t port);
 uint32_t LoomCAN_ClearTxBuffer(uint32_t port);
+
+/* ---- Extensions beyond the 18 exports: waiting, taps and port counters ----------------
+ *
+ * Waiting. Every record the engine stores in a port's CAN In ring rings the port's
+ * doorbell; these calls sleep until it rings instead of polling. timeout_ms < 0 waits
+ * without limit (the library still looks again once a second). */
+
+/* 0 as soon as records wait in the port's CAN In ring (at once when some wait already),
+ * BOBN_CANIN_EMPTY (1001) when none came within timeout_ms. Takes nothing. */
+uint32_t LoomCAN_WaitReceive(uint32_t port, int32_t timeout_ms);
+/* The same for several ports: 0 with *ready_port set to the first of `ports` (in the
+ * order given) that holds records, or BOBN_CANIN_EMPTY on time-out. */
+uint32_t LoomCAN_WaitReceiveAny(const uint32_t* ports, uint32_t count, int32_t timeout_ms, uint32_t* ready_port);
+/* A descriptor for event loops (poll, select, epoll, asyncio): readable while records
+ * wait in the port's CAN In ring. The same descriptor on every call for a port; it belongs
+ * to the library (do not close it) and lives as long as the process. A library thread
+ * feeds it; LoomCAN_Receive quiets it when it finds the ring empty. -1 on a bad port or
+ * when no descriptor can be made. */
+int32_t LoomCAN_ReceiveFd(uint32_t port);
+
+/* Taps. Any number of listeners may follow a port's traffic, both directions, without
+ * taking anything from the application that receives on the port: the engine's worker
+ * notes every frame it writes to CAN In and every frame it sends from CAN Out in the
+ * port's tap journal (the last 1024 frames). A listener's cursor is its own memory:
+ *
+ *     LoomCAN_TapCursor tap;
+ *     LoomCAN_TapOpen(3, &tap);                        // frames from now on
+ *     LoomCAN_TapFrame f;
+ *     while (LoomCAN_TapRead(&tap, 1000, &f) == 0)
+ *         if (f.missed) printf("%llu frames missed\n", (unsigned long long)f.missed);
+ *     LoomCAN_TapClose(&tap);
+ */
+typedef struct LoomCAN_TapCursor {
+    uint32_t port;
+    uint32_t reserved;
+    uint64_t next;         /* sequence of the next entry to read */
+    uint64_t missedTotal;  /* entries overwritten before this listener read them */
+} LoomCAN_TapCursor;
+
+typedef struct LoomCAN_TapFrame {
+    uint64_t sequence;   /* the entry's number in the port's journal, from 1 */
+    uint64_t missed;     /* entries lost just before this one (overwritten unread) */
+    uint64_t timestamp;  /* microseconds (the hardware's time stamp); 0 when unknown */
+    uint32_t identifier;
+    uint8_t mode;        /* 0 = 11-bit, 1 = 29-bit */
+    uint8_t rtr;
+    uint8_t length;
+    uint8_t direction;   /* BOBN_TAP_RECEIVED (from the bus) or BOBN_TAP_SENT (to the bus) */
+    uint8_t data[8];
+} LoomCAN_TapFrame;
+
+/* Starts a listener at the journal's end: it sees the frames after this call. */
+uint32_t LoomCAN_TapOpen(uint32_t port, LoomCAN_TapCursor* tap);
+/* Starts a listener at the oldest entry the journal still holds. */
+uint32_t LoomCAN_TapOpenOldest(uint32_t port, LoomCAN_TapCursor* tap);
+/* The next frame after the cursor, waiting at most timeout_ms (0: do not wait; < 0: no
+ * limit). 0, or BOBN_CANIN_EMPTY (1001) when none came in time. */
+uint32_t LoomCAN_TapRead(LoomCAN_TapCursor* tap, int32_t timeout_ms, LoomCAN_TapFrame* frame);
+/* Ends a listener (holds no resources; provided for symmetry). */
+uint32_t LoomCAN_TapClose(LoomCAN_TapCursor* tap);
+
+/* Loss and load counters of a port (see BOBN_PortCounters in loomcan/bobbin_events.h):
+ * records dropped by the full CAN In ring, frames the hardware reported lost, bus errors,
+ * and the bus load in percent over the last second. Counts grow from the hub's start. */
+uint32_t LoomCAN_PortCounters(uint32_t port, BOBN_PortCounters* counters);
 
 #ifdef __cplusplus
 }

@@ -8,6 +8,12 @@
 namespace loomcan::engine {
 
 namespace {
+// CAN_Status results that report loss and bus errors.
+constexpr std::int32_t kCorvinaBusError = 8;
+constexpr std::int32_t kCorvinaOverrun = 9;
+}  // namespace
+
+namespace {
 
 struct BoardName {
     std::uint32_t device, subsystem;
@@ -247,8 +253,12 @@ void TThread_CORVINA::stepReceive() {
     debugf("(30) BoardID(%u) LocalPort(%d) Count(%d)", m_board, m_localPort, count);
     if (count == 0) {
         std::uint8_t status = 0;
-        setState(api.CAN_Status(board, canPort(), &status) != 0 ? 10 : 40);
-        if (!canOutWaiting()) sleepMs(1);
+        const std::int32_t problem = api.CAN_Status(board, canPort(), &status);
+        // The board reports loss and bus errors only as flags: each report counts once.
+        if (problem == kCorvinaOverrun) countHardware(1, 0);
+        if (problem == kCorvinaBusError) countHardware(0, 1);
+        setState(problem != 0 ? 10 : 40);
+        idleWait(hardwarePollUs());
         return;
     }
     CanMessageStruct message{};

@@ -1,10 +1,15 @@
 #include "loomcan/engine/thread_gannet.h"
 
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 
 #include "loomcan/bobbin.h"
+#include "loomcan/bobbin_events.h"
 
 namespace loomcan::engine {
 
@@ -33,6 +38,52 @@ TThread_Gannet::TThread_Gannet(EngineContext& context) : TWorkerBase(context, kF
 TThread_Gannet::~TThread_Gannet() {
     terminate();
     waitFor();
+    if (m_bellRelay.joinable()) m_bellRelay.join();
+}
+
+void TThread_Gannet::startBellRelay() {
+    m_bellFd = platform::UniqueFd(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
+    if (!m_bellFd.valid()) return;
+    const int fd = m_bellFd.get();
+    const std::uint8_t p = port();
+    m_bellRelay = std::thread([this, fd, p] {
+        std::uint32_t seen = 0;
+        BOBN_BellSequence(p, BOBN_BELL_CANOUT, &seen);
+        while (!terminated()) {
+            if (BOBN_WaitBell(p, BOBN_BELL_CANOUT, seen, 1'000'000) != BOBN_OK) continue;
+            BOBN_BellSequence(p, BOBN_BELL_CANOUT, &seen);
+            const std::uint64_t one = 1;
+            [[maybe_unused]] const ssize_t n = ::write(fd, &one, sizeof one);
+        }
+    });
+}
+
+TThread_Gannet::Woken TThread_Gannet::waitDataOrCanOut() {
+    if (pollingMode() || !m_data.connected()) {
+        auto readable = m_data.waitReadable(milliseconds(kReadTimeoutMs));
+        return readable && *readable ? Woken::Data : Woken::Silence;
+    }
+    if (!m_bellRelay.joinable()) startBellRelay();
+    // What is left of the second of silence, measured from the converter's last data on the
+    // tick clock, then waited out in real time.
+    const std::uint32_t silent = m_context.tickMs() - m_silenceStartMs;
+    const auto deadline = std::chrono::steady_clock::now() +
+                          milliseconds(silent >= kReadTimeoutMs ? 0 : kReadTimeoutMs - silent);
+    while (!terminated()) {
+        const auto left = std::chrono::duration_cast<milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+        if (left <= 0) return Woken::Silence;
+        pollfd fds[2] = {{m_data.nativeHandle(), POLLIN, 0}, {m_bellFd.get(), POLLIN, 0}};
+        const int slice = static_cast<int>(std::min<long long>(left, 50));
+        const int ready = platform::sysRetry([&] { return ::poll(fds, m_bellFd.valid() ? 2 : 1, slice); });
+        if (ready < 0) return Woken::Silence;
+        if ((fds[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0) return Woken::Data;
+        if ((fds[1].revents & POLLIN) != 0) {
+            std::uint64_t value = 0;
+            [[maybe_unused]] const ssize_t n = ::read(m_bellFd.get(), &value, sizeof value);
+        }
+        if (canOutWaiting()) return Woken::CanOut;
+    }
+    return Woken::Silence;
 }
 
 void TThread_Gannet::BuildPortPanel(std::uint8_t port, std::uint32_t address, std::shared_ptr<PortView> view) {
@@ -150,6 +201,7 @@ void TThread_Gannet::stepOpenData() {
     m_accumulator.clear();
     // The first keep-alive goes out 20 s after the data connection opens.
     m_lastKeepAlive = m_context.tickMs();
+    m_silenceStartMs = m_lastKeepAlive;
     setState(40);
 }
 
@@ -168,13 +220,21 @@ bool TThread_Gannet::linkAlive() {
 }
 
 void TThread_Gannet::stepWaitData() {
-    auto readable = m_data.waitReadable(milliseconds(kReadTimeoutMs));
+    // Records in CAN Out end the wait for converter data at once; the link check still runs
+    // only after a whole second without converter data.
+    const Woken woken = waitDataOrCanOut();
     if (terminated()) return;
-    if (!readable || !*readable) {
-        setState(linkAlive() ? 100 : 10);
-        sleepMs(1);
+    if (woken == Woken::CanOut) {
+        setState(100);
         return;
     }
+    if (woken == Woken::Silence) {
+        setState(linkAlive() ? 100 : 10);
+        m_silenceStartMs = m_context.tickMs();
+        idleWait(kIdleSleepUs);
+        return;
+    }
+    m_silenceStartMs = m_context.tickMs();
     auto text = m_data.readAvailable();
     if (!text) {
         if (text.error().what.find("Socket Error") != std::string::npos) {
@@ -198,7 +258,7 @@ void TThread_Gannet::stepWaitData() {
 void TThread_Gannet::stepDeliver() {
     if (!m_accumulator.hasLine()) {
         setState(100);
-        if (m_accumulator.empty()) sleepMs(1);
+        if (m_accumulator.empty()) idleWait(kIdleSleepUs);
         return;
     }
     // A line longer than the accumulator's limit comes out once, cut short, and is traced
@@ -227,7 +287,7 @@ void TThread_Gannet::stepSend() {
     BOBN_GetCAN_Out_TotalCount(port(), &waiting);
     if (waiting == 0) {
         setState(200);
-        sleepMs(1);
+        idleWait(kIdleSleepUs);
         return;
     }
     char text[128];
@@ -256,7 +316,7 @@ void TThread_Gannet::stepKeepAlive() {
         m_data.write("ABCD");
         m_lastKeepAlive = now;
     } else {
-        sleepMs(1);
+        idleWait(kIdleSleepUs);
     }
     setState(40);
 }

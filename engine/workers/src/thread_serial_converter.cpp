@@ -163,7 +163,7 @@ void TThread_SerialConverter::stepDeliver() {
     debugf("(35) Len(%d)", static_cast<int>(m_accumulator.size()));
     if (m_accumulator.empty()) {
         setState(40);
-        sleepMs(1);
+        idleWait(kIdleSleepUs);
         return;
     }
     debugf("(35) CR_Index(%d)", static_cast<int>(m_accumulator.crIndex()));
@@ -192,7 +192,7 @@ void TThread_SerialConverter::stepSend() {
     BOBN_GetCAN_Out_TotalCount(port(), &waiting);
     if (waiting == 0) {
         setState(30);
-        sleepMs(1);
+        idleWait(kIdleSleepUs);
         return;
     }
     debugf("(40) %s Port(%u) %d Ready Send CANMsg", m_kind.family.name, m_comPort, waiting);

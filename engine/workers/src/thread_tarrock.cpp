@@ -119,7 +119,7 @@ void TThread_Tarrock::stepReceive() {
     debugf("(30) COMPort(%u) LocalPort(%d) Count(%u) Ret(%d)", m_comPort, m_localPort, count, r);
     if (count == 0) {
         setState(40);
-        if (!canOutWaiting()) sleepMs(1);
+        idleWait(hardwarePollUs());
         return;
     }
     std::uint8_t mode = 0, rtr = 0, length = 0, data[8] = {};

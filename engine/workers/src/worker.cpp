@@ -2,12 +2,15 @@
 
 #include <chrono>
 #include <cstdarg>
+#include <cstdlib>
+#include <cstring>
 #include <condition_variable>
 #include <cstdio>
 #include <ctime>
 #include <future>
 
 #include "loomcan/bobbin.h"
+#include "loomcan/bobbin_events.h"
 
 namespace loomcan::engine {
 
@@ -23,7 +26,6 @@ void WorkerThread::waitFor() {
 }
 
 void WorkerThread::sleepMs(int ms) {
-    if (ms == 1) ms = ++m_idleSleeps > kIdleSleepsBeforeBackoff ? kIdleBackoffMs : 1;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
     while (!terminated()) {
         const auto left = deadline - std::chrono::steady_clock::now();
@@ -46,6 +48,69 @@ void TWorkerBase::BuildPortPanel(std::uint8_t port, const std::string& caption, 
     setState(10);
 }
 
+bool TWorkerBase::pollingMode() {
+    static const bool polling = [] {
+        const char* v = std::getenv("LOOMCAN_WORKER_POLLING");
+        return v != nullptr && std::strcmp(v, "1") == 0;
+    }();
+    return polling;
+}
+
+void TWorkerBase::wake() { BOBN_RingBell(m_port, BOBN_BELL_CANOUT); }
+
+void TWorkerBase::idleWait(int limitUs) {
+    if (pollingMode()) {
+        // The earlier way: a 1 ms sleep, stretched after a silence.
+        if (canOutWaiting()) return;
+        sleepMs(++m_idleSleeps > kPollingBackoffAfter ? kPollingBackoffMs : 1);
+        return;
+    }
+    std::uint32_t seen = 0;
+    if (BOBN_BellSequence(m_port, BOBN_BELL_CANOUT, &seen) != BOBN_OK) {
+        sleepMs(1);
+        return;
+    }
+    if (terminated() || canOutWaiting()) return;
+    BOBN_WaitBell(m_port, BOBN_BELL_CANOUT, seen, limitUs);
+}
+
+int TWorkerBase::hardwarePollUs() const {
+    return m_context.tickMs() - m_lastTrafficMs < kBusyWindowMs ? kHardwarePollUs : kQuietHardwarePollUs;
+}
+
+void TWorkerBase::countHardware(std::uint32_t lost, std::uint32_t busErrors) {
+    BOBN_AddPortCounts(m_port, lost, busErrors);
+}
+
+namespace {
+
+constexpr std::uint32_t kBitRates[9] = {10000, 20000, 50000, 100000, 125000, 250000, 500000, 800000, 1000000};
+
+std::uint64_t monotonicUs() {
+    return static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch()).count());
+}
+
+}  // namespace
+
+// A classical frame's bits without stuff bits: 47 with an 11-bit identifier, 67 with a
+// 29-bit one (intermission included), plus 8 per data byte of a data frame.
+void TWorkerBase::noteFrame(std::uint8_t mode, std::uint8_t rtr, std::uint8_t length) {
+    const std::uint32_t dataBits = rtr != 0 ? 0 : 8u * (length > 8 ? 8 : length);
+    m_loadBits += (mode != 0 ? 67u : 47u) + dataBits;
+}
+
+void TWorkerBase::publishLoad() {
+    const std::uint32_t now = m_context.tickMs();
+    const std::uint32_t elapsed = now - m_loadWindowStart;
+    if (elapsed < 1000) return;
+    const std::uint64_t rate = kBitRates[m_baudRateCode < 9 ? m_baudRateCode : 8];
+    const std::uint64_t percent = state() == 10 ? 0 : m_loadBits * 100 * 1000 / (rate * elapsed);
+    BOBN_WriteBusLoad(m_port, static_cast<std::uint32_t>(percent));
+    m_loadBits = 0;
+    m_loadWindowStart = now;
+}
+
 void TWorkerBase::execute() {
     while (!terminated()) {
         cycle();
@@ -66,6 +131,7 @@ void TWorkerBase::cycle() {
         resetPort(Rings::Keep);
     if (terminated()) return;
     step();
+    publishLoad();
 }
 
 void TWorkerBase::resetPort(Rings rings) {
@@ -114,7 +180,12 @@ void TWorkerBase::deliverToCanIn(std::uint32_t identifier, std::uint8_t mode, st
     PackHubRecord(identifier, mode, rtr, length, data, static_cast<std::uint32_t>(timestamp),
                   static_cast<std::uint32_t>(timestamp >> 32), record);
     BOBN_WriteCAN_In(m_port, kEngineRecordBytes, record);
-    noteActivity();
+    // Listeners see what came from the bus, stamped with the hardware's time (or the time
+    // it arrived here where the hardware gives none).
+    BOBN_TapAppend(m_port, BOBN_TAP_RECEIVED, record, timestamp != 0 ? timestamp : monotonicUs());
+    noteFrame(mode, rtr, length);
+    m_idleSleeps = 0;
+    m_lastTrafficMs = m_context.tickMs();
     ShowCanInLine(line);
 }
 
@@ -122,7 +193,8 @@ int TWorkerBase::sendFromCanOut(const std::function<std::string(const CanMessage
                                 const std::function<bool(const CanMessageStruct&)>& transmit) {
     std::uint16_t waiting = 0;
     if (BOBN_GetCAN_Out_TotalCount(m_port, &waiting) != BOBN_OK || waiting == 0) return 0;
-    noteActivity();
+    m_idleSleeps = 0;
+    m_lastTrafficMs = m_context.tickMs();
     int taken = 0;
     while (taken < m_family.sendBatchLimit && taken < waiting) {
         std::uint8_t record[kEngineRecordBytes];
@@ -131,7 +203,10 @@ int TWorkerBase::sendFromCanOut(const std::function<std::string(const CanMessage
         UnpackHubRecord(record, message);
         ++taken;
         ShowCanOutLine(format(message));
-        if (!transmit(message)) break;
+        const bool goOn = transmit(message);
+        BOBN_TapAppend(m_port, BOBN_TAP_SENT, record, monotonicUs());
+        noteFrame(message.mode, message.rtr, message.length);
+        if (!goOn) break;
     }
     return taken;
 }

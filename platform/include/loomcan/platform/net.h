@@ -56,6 +56,9 @@ public:
     void disconnect() { m_fd.reset(); }
     bool connected() const { return m_fd.valid(); }
     const std::string& host() const { return m_host; }
+    // The socket, for callers that wait on it together with other descriptors (-1 when
+    // not connected).
+    int nativeHandle() const { return m_fd.get(); }
 
     // Writes all of `text` (MSG_NOSIGNAL); an error when not connected.
     Status write(const std::string& text);

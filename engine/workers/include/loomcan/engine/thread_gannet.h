@@ -17,9 +17,12 @@
 #include <memory>
 #include <string>
 
+#include <thread>
+
 #include "loomcan/engine/line_accumulator.h"
 #include "loomcan/engine/worker.h"
 #include "loomcan/platform/net.h"
+#include "loomcan/platform/sys_call.h"
 
 namespace loomcan::engine {
 
@@ -63,6 +66,10 @@ private:
     void stepSend();
     void stepKeepAlive();
     bool linkAlive();
+    // Waits for converter data or CAN Out records until one second of silence has passed.
+    enum class Woken { Data, CanOut, Silence };
+    Woken waitDataOrCanOut();
+    void startBellRelay();
     std::string readErrorLine(const std::string& message) const;
     void setStatus(std::int32_t status);
     void debug(const std::string& line);
@@ -77,6 +84,11 @@ private:
     std::int32_t m_status = 0;
     bool m_connectFailed = false;       // the last configuration connect failed ...
     std::uint32_t m_connectStartMs = 0;  // ... and began then
+    std::uint32_t m_silenceStartMs = 0;  // tick of the converter's last data (or of state 40's start)
+    // Readable when the port's CAN Out bell rang: a relay thread sleeps on the bell, so
+    // state 40 can wait on the data connection and the bell at once.
+    platform::UniqueFd m_bellFd;
+    std::thread m_bellRelay;
 };
 
 // The message line of a frame in either direction.

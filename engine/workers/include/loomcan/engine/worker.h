@@ -59,29 +59,24 @@ public:
     virtual ~WorkerThread();
 
     void start();
-    void terminate() { m_terminated.store(true, std::memory_order_release); }
+    void terminate() {
+        m_terminated.store(true, std::memory_order_release);
+        wake();
+    }
     bool terminated() const { return m_terminated.load(std::memory_order_acquire); }
     void waitFor();
     bool running() const { return m_thread.joinable(); }
 
-    // An idle worker (no frame either way for about 100 of its 1 ms idle sleeps) stretches
-    // those sleeps to 10 ms: 50 idle ports then cost a few percent of a core instead of a
-    // third, and the first frame after a silence waits at most 10 ms longer.
-    static constexpr int kIdleSleepsBeforeBackoff = 100;
-    static constexpr int kIdleBackoffMs = 10;
-
 protected:
     virtual void execute() = 0;
-    // Sleeps up to `ms`, returning early when terminate() is called. A 1 ms sleep is the
-    // idle poll and is stretched after a silence (see above).
+    // Sleeps up to `ms`, returning early when terminate() is called.
     void sleepMs(int ms);
-    // Traffic: the next idle sleeps are 1 ms again.
-    void noteActivity() { m_idleSleeps = 0; }
+    // Called by terminate(): a worker asleep on something other than its stop flag is woken.
+    virtual void wake() {}
 
 private:
     std::thread m_thread;
     std::atomic<bool> m_terminated{false};
-    int m_idleSleeps = 0;
 };
 
 class TWorkerBase : public WorkerThread {
@@ -113,6 +108,24 @@ public:
     // How often a configured worker looks for a changed port setting (on the tick clock).
     static constexpr std::uint32_t kSettingCheckMs = 50;
 
+    // With LOOMCAN_WORKER_POLLING=1 in the engine's environment, idle workers sleep as they
+    // used to (1 ms, stretched to 10 ms after about 100 idle sleeps) instead of waiting on
+    // their CAN Out doorbell: benchmarks measure both ways in one run.
+    static bool pollingMode();
+    static constexpr int kPollingBackoffAfter = 100;
+    static constexpr int kPollingBackoffMs = 10;
+    // Driver libraries tell nobody when a frame arrives: an idle board or Tarrock worker
+    // looks at its hardware again after kHardwarePollUs, or as soon as CAN Out holds
+    // records. After kBusyWindowMs without a frame in either direction it looks only every
+    // kQuietHardwarePollUs: a look costs several microseconds, and 50 quiet ports looking
+    // every 0.5 ms would keep most of a core busy. A frame received or sent brings the
+    // short interval back at once.
+    static constexpr int kHardwarePollUs = 500;
+    static constexpr int kQuietHardwarePollUs = 10000;
+    static constexpr std::uint32_t kBusyWindowMs = 250;
+    // The converter families' idle sleep (1 ms), ended early by CAN Out records.
+    static constexpr int kIdleSleepUs = 1000;
+
 protected:
     // The family's state step and hardware close (on a reset request).
     virtual void step() = 0;
@@ -127,6 +140,16 @@ protected:
     // is not held to one record per sleep.
     bool canOutWaiting();
     void writeStatus(std::int32_t status);
+
+    // The idle step: waits until records wait in CAN Out (or a function request or a port
+    // setting comes, or terminate()), at most `limitUs`; returns at once when records wait
+    // already. Every idle sleep of the cycle is one of these, so no record waits out a sleep.
+    void idleWait(int limitUs);
+    // How long an idle board or Tarrock worker waits before it looks at its hardware again.
+    int hardwarePollUs() const;
+    // Bus-level counts of the port (loomcan/bobbin_events.h): loss and errors the hardware
+    // reported.
+    void countHardware(std::uint32_t lost, std::uint32_t busErrors);
 
     // The counter value for the next message line; the counter moves on.
     std::uint32_t nextCanInNumber() { return m_canInCounter.fetch_add(1); }
@@ -152,6 +175,7 @@ protected:
     void debugf(const char* format, ...) __attribute__((format(printf, 2, 3)));
 
     void execute() override;
+    void wake() override;
 
     // Runs `call` on the main thread while this worker waits; gives up (false) when the
     // worker is asked to terminate meanwhile, so closing never deadlocks on it.
@@ -183,6 +207,13 @@ private:
     TLoggerAPI m_canOutLogger;
     std::uint8_t m_functionData[1018] = {};
     std::uint32_t m_lastSettingCheck = 0;  // tick of the last look at the hub's setting
+    // Bus load: the bits of the frames moved since the window began (tick clock).
+    void noteFrame(std::uint8_t mode, std::uint8_t rtr, std::uint8_t length);
+    void publishLoad();
+    std::uint64_t m_loadBits = 0;
+    std::uint32_t m_loadWindowStart = 0;
+    int m_idleSleeps = 0;  // polling mode only
+    std::uint32_t m_lastTrafficMs = 0;  // tick of the last frame received or sent
 };
 
 }  // namespace loomcan::engine

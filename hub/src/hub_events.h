@@ -1,0 +1,103 @@
+#pragma once
+// The hub's event object /<hub>.events, beside the region (whose layout is fixed): per port
+// the doorbells that ring writes advance, the tap journal that any number of listeners
+// follow, and the loss and load counters. Created and discarded with the region, under the
+// same ownership rules; every offset here is shared by separately built processes.
+#include <pthread.h>
+
+#include <cstddef>
+#include <cstdint>
+
+#include "hub_region.h"
+
+namespace loomcan::hub {
+
+// A doorbell: bits 31-1 count the rings, bit 0 says that somebody sleeps (or meant to) on
+// the word. A ring adds 2 and clears bit 0; it makes the wake-up system call only when bit 0
+// was set. A waiter that was killed leaves bit 0 set until the next ring, which then costs
+// one wake-up call that finds nobody.
+struct alignas(64) Bell {
+    std::uint32_t word;
+    std::uint32_t reserved[15];
+};
+static_assert(sizeof(Bell) == 64);
+inline constexpr std::uint32_t kBellWaiting = 1;
+
+enum class BellKind : std::size_t { CanIn = 0, CanOut = 1, Tap = 2 };
+inline constexpr std::size_t kBellKinds = 3;
+
+// One tap entry: `sequence` is the entry's number (from 1) once it is whole, 0 while a
+// writer fills it (a writer killed there leaves 0 and the next writer fills the slot
+// again). Readers copy the entry and check that the number did not change meanwhile.
+struct TapSlot {
+    std::uint64_t sequence;
+    std::uint64_t hardwareTime;  // microseconds, the hardware's or the receive time; 0 unknown
+    std::uint8_t direction;      // 0 received (CAN In), 1 sent (from CAN Out)
+    std::uint8_t record[23];     // the message record
+    std::uint8_t reserved[8];
+};
+static_assert(sizeof(TapSlot) == 48);
+static_assert(offsetof(TapSlot, record) == 17);
+
+inline constexpr std::size_t kTapSlots = 1024;
+
+struct TapJournal {
+    pthread_mutex_t lock;  // robust; one writer at a time
+    std::uint64_t head;    // entries ever written (the newest entry's sequence), under lock
+    std::uint8_t reserved[24];
+    TapSlot slots[kTapSlots];  // entry s lives in slot (s - 1) mod kTapSlots
+};
+
+// Loss and load counters, kept by the port's worker (CAN In overwrites by the hub during
+// the worker's write). Counts grow from the object's creation.
+struct PortCounters {
+    std::uint64_t canInOverwritten;  // records the full CAN In ring dropped
+    std::uint64_t hardwareLost;      // frames (or loss reports) the hardware reported lost
+    std::uint64_t busErrors;         // bus errors the hardware reported
+    std::uint32_t busLoadPercent;    // bus load over the last second
+    std::uint32_t busLoadStampMs;    // CLOCK_MONOTONIC ms (low 32 bits) of that figure
+    std::uint64_t reserved[4];
+};
+static_assert(sizeof(PortCounters) == 64);
+
+struct EventTable {
+    std::uint32_t magic;  // kEventTableMagic once the tap locks are initialised
+    std::uint32_t layout;
+    std::uint8_t reserved[56];
+    Bell bells[kPorts][kBellKinds];
+    Bell anyCanIn;  // rung by every CAN In write of any port
+    Bell anyTap;    // rung by every tap entry of any port
+    PortCounters counters[kPorts];
+    TapJournal taps[kPorts];
+};
+inline constexpr std::uint32_t kEventTableMagic = 0x5645424E;  // "NBEV"
+inline constexpr std::uint32_t kEventTableLayout = 1;
+static_assert(offsetof(EventTable, bells) == 64);
+static_assert(offsetof(EventTable, anyCanIn) == 64 + kPorts * kBellKinds * 64);
+static_assert(offsetof(EventTable, anyTap) == 9728);
+static_assert(offsetof(EventTable, counters) == 9792);
+static_assert(offsetof(EventTable, taps) == 12992);
+static_assert(offsetof(TapJournal, slots) == 72 && sizeof(TapJournal) == 72 + kTapSlots * 48);
+
+// The attached event table, or nullptr.
+EventTable* attachedEvents();
+// Initialises a table its loader created (fresh); others are left as they are.
+void initialiseEventTable(EventTable* events, bool fresh);
+
+// Advances a bell and wakes its sleepers (a system call only when one sleeps).
+void ringBell(Bell& bell);
+std::uint32_t bellSequence(Bell& bell);
+
+// The bells shared by all ports (anyCanIn, anyTap) ring only for waiters, so writes to
+// different ports do not contend on one word when nobody waits on it. A waiter marks itself
+// with armBell (a read-modify-write) before it looks at the rings; a writer stores its
+// record, makes a read-modify-write of its port's bell (a full barrier), then looks at the
+// mark with ringBellIfWaited. Either the waiter's look finds the record or the writer finds
+// the mark: no wake-up is lost. A mark a killed waiter left costs the next writer one ring.
+std::uint32_t armBell(Bell& bell);
+void ringBellIfWaited(Bell& bell);
+// Sleeps while the bell's sequence is `seen` (bit 0 ignored), at most timeoutUs (< 0 for no
+// limit). True when it rang (or had rung already).
+bool waitBell(Bell& bell, std::uint32_t seen, std::int64_t timeoutUs);
+
+}  // namespace loomcan::hub
