@@ -76,6 +76,7 @@ def main():
         f"{a.libdir}/cmake/LoomCAN/LoomCANConfig.cmake", f"{a.libdir}/cmake/LoomCAN/LoomCANConfigVersion.cmake",
         f"{a.libdir}/cmake/LoomCAN/LoomCANTargets.cmake",
         "bin/spindle", "bin/loomcan-dump", "bin/loomcan-send", "bin/loomcan-gen", "bin/loomcan-ports",
+        "bin/loomcan-netd", "lib/systemd/user/loomcan-netd.service",
         "lib/systemd/user/spindle.service", "share/doc/loomcan/examples/70-loomcan-com.rules",
         "share/doc/loomcan/README.md",
         f"{a.python_dir}/loomcan_can/bus.py", f"{a.python_dir}/loomcan_can/_config.py",

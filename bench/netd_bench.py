@@ -1,0 +1,317 @@
+#!/usr/bin/python3
+"""netd_bench: frames/s, loss and latency through loomcan-netd from python-can's socketcand
+client, against python-can's "loomcan" interface on the same port in the same run.
+
+Run from the repository, after building the release preset (or give another build
+directory), with a hub of its own:
+
+    tests/support/hub_sandbox.sh /usr/bin/python3 bench/netd_bench.py [build/release]
+
+It starts loomcan-sim (a two-port board, both ports on one bus at 1 Mbit/s), spindle
+--headless and loomcan-netd on 127.0.0.1 (port chosen by the system) as children, and stops
+them by their pids. Every frame carries its sequence number (data bytes 0-3) and the
+sender's CLOCK_MONOTONIC microseconds (bytes 4-7, low 32 bits), so each receiver counts
+loss and measures latency on the same clock. Receivers run as processes of their own:
+
+  local<N>   python-can, interface "loomcan", port N (takes the frames from its receive ring)
+  remote     python-can, interface "socketcand", bus loomcan0 through loomcan-netd
+  raw        a plain socket speaking the protocol, bus loomcan0 through loomcan-netd: TCP
+             loses nothing, so this counts what loomcan-netd sent
+
+Phases: (1) bus -> clients, frames sent back to back on port 1 (the bus limit);
+(2) bus -> clients, paced at 1000 frames/s (latency without queueing); (3) clients -> bus,
+the remote client sends into port 0 and port 1 receives, against the local interface sending.
+"remote" receiving fewer frames than "raw" is loss inside python-can 4.1's socketcand
+client (it drops a character after each 1024-byte chunk it parses, losing a frame split
+across its reads), not in loomcan-netd.
+"""
+import json
+import os
+import socket
+import statistics
+import subprocess
+import sys
+import time
+
+REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+BITS_PER_FRAME = 111  # 11-bit identifier, 8 data bytes, interframe space; no stuff bits
+BIT_RATE = 1_000_000
+
+
+def now_us():
+    return time.monotonic_ns() // 1000
+
+
+def payload(seq):
+    return seq.to_bytes(4, "little") + (now_us() & 0xFFFFFFFF).to_bytes(4, "little")
+
+
+class Tally:
+    """What one receiver saw of a stream."""
+
+    def __init__(self):
+        self.seqs = set()
+        self.duplicates = 0
+        self.latencies = []
+        self.first = self.last = None
+
+    def add(self, data):
+        if len(data) != 8:
+            return
+        arrival = now_us()
+        seq = int.from_bytes(data[0:4], "little")
+        stamp = int.from_bytes(data[4:8], "little")
+        if seq in self.seqs:
+            self.duplicates += 1
+        self.seqs.add(seq)
+        self.latencies.append(((arrival & 0xFFFFFFFF) - stamp) % (1 << 32))
+        self.first = self.first or arrival
+        self.last = arrival
+
+    def result(self):
+        lat = sorted(self.latencies)
+        span = (self.last - self.first) / 1e6 if self.first and self.last and self.last > self.first else 0
+        return {
+            "count": len(self.seqs), "duplicates": self.duplicates,
+            "rate": (len(self.seqs) - 1) / span if span else 0,
+            "median_us": statistics.median(lat) if lat else None,
+            "p99_us": lat[int(len(lat) * 0.99)] if lat else None,
+        }
+
+
+# ---- receiver and sender processes -------------------------------------------------
+
+
+def role_receive(kind, count, netd_port, idle):
+    import logging
+
+    import can
+
+    # python-can 4.1's socketcand client logs every frame it cannot parse (see phase 1).
+    logging.getLogger("can.interfaces.socketcand").setLevel(logging.CRITICAL)
+
+    tally = Tally()
+    deadline_idle = idle
+    if kind == "raw":
+        sock = socket.create_connection(("127.0.0.1", netd_port), timeout=5)
+        sock.sendall(b"< open loomcan0 >< rawmode >")
+        buffer = b""
+        print("ready", flush=True)
+        sock.settimeout(0.2)
+        last = time.monotonic()
+        while len(tally.seqs) < count and time.monotonic() - last < deadline_idle:
+            try:
+                chunk = sock.recv(65536)
+            except socket.timeout:
+                continue
+            if not chunk:
+                break
+            last = time.monotonic()
+            buffer += chunk
+            while b">" in buffer:
+                end = buffer.index(b">") + 1
+                words = buffer[:end].decode("ascii").split()
+                buffer = buffer[end:]
+                if len(words) >= 5 and words[1] == "frame":
+                    tally.add(bytes.fromhex(words[4]) if len(words) > 5 else b"")
+        sock.close()
+    else:
+        if kind.startswith("local"):
+            bus = can.Bus(interface="loomcan", channel=int(kind[5:]))
+        else:
+            bus = can.Bus(interface="socketcand", host="127.0.0.1", port=netd_port, channel="loomcan0")
+        print("ready", flush=True)
+        last = time.monotonic()
+        while len(tally.seqs) < count and time.monotonic() - last < deadline_idle:
+            m = bus.recv(timeout=0.2)
+            if m is not None:
+                last = time.monotonic()
+                tally.add(bytes(m.data))
+        bus.shutdown()
+    print(json.dumps(tally.result()), flush=True)
+
+
+def role_send(kind, count, netd_port, pace):
+    import can
+
+    if kind.startswith("local"):
+        bus = can.Bus(interface="loomcan", channel=int(kind[5:]))
+    else:
+        bus = can.Bus(interface="socketcand", host="127.0.0.1", port=netd_port, channel="loomcan0")
+    print("ready", flush=True)
+    sys.stdin.readline()
+    start = time.monotonic()
+    for seq in range(count):
+        if pace:
+            delay = start + seq / pace - time.monotonic()
+            if delay > 0:
+                time.sleep(delay)
+        bus.send(can.Message(arbitration_id=0x123, is_extended_id=False, data=payload(seq)))
+    elapsed = time.monotonic() - start
+    time.sleep(0.5)
+    bus.shutdown()
+    print(json.dumps({"rate": count / elapsed}), flush=True)
+
+
+# ---- the bench --------------------------------------------------------------------------
+
+
+class Child:
+    def __init__(self, args, env, log=None, pipes=False):
+        out = open(log, "ab") if log else subprocess.PIPE
+        self.proc = subprocess.Popen(
+            args, env=env, stdin=subprocess.PIPE if pipes else subprocess.DEVNULL,
+            stdout=subprocess.PIPE if pipes else out, stderr=out if log else None)
+
+    def line(self):
+        return self.proc.stdout.readline().decode().strip()
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.terminate()
+            try:
+                self.proc.wait(10)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+
+
+def wait_for(condition, limit):
+    deadline = time.monotonic() + limit
+    while time.monotonic() < deadline:
+        if condition():
+            return True
+        time.sleep(0.05)
+    return False
+
+
+def run_phase(env, netd_port, receivers, sender, count, pace):
+    me = [sys.executable, os.path.abspath(__file__)]
+    procs = {}
+    for kind in receivers:
+        procs[kind] = Child(me + ["--receive", kind, str(count), str(netd_port)], env, pipes=True)
+        if procs[kind].line() != "ready":
+            sys.exit(f"netd_bench: receiver {kind} did not start")
+    send = Child(me + ["--send", sender, str(count), str(netd_port), str(pace)], env, pipes=True)
+    if send.line() != "ready":
+        sys.exit(f"netd_bench: sender {sender} did not start")
+    time.sleep(0.3)  # the receivers' rawmode grace
+    send.proc.stdin.write(b"go\n")
+    send.proc.stdin.flush()
+    sent = json.loads(send.line())
+    send.proc.wait()
+    got = {k: json.loads(p.line()) for k, p in procs.items()}
+    for p in procs.values():
+        p.proc.wait()
+    return sent, got
+
+
+def show(title, count, sent, got):
+    print(f"\n== {title}: {count} frames, sender {sent['rate']:.0f} frames/s")
+    for kind, r in got.items():
+        lost = count - r["count"]
+        print(f"  {kind:7s} got {r['count']:6d} lost {lost:6d} ({100.0 * lost / count:5.2f}%) dup {r['duplicates']}"
+              f"  {r['rate']:7.0f} frames/s  latency median {r['median_us'] or 0:8.0f} us  p99 {r['p99_us'] or 0:8.0f} us")
+
+
+def main():
+    build = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else os.path.join(REPO, "build", "release"))
+    bindir, libdir = os.path.join(build, "bin"), os.path.join(build, "lib")
+    if "LOOMCAN_HUB" not in os.environ:
+        sys.exit("netd_bench: run it through tests/support/hub_sandbox.sh (a hub of its own)")
+    scratch = os.environ.get("LOOMCAN_TEST_SCRATCH") or "/tmp"
+    env = dict(os.environ)
+    env["PYTHONPATH"] = os.pathsep.join([os.path.join(build, "python"), os.path.join(REPO, "python")])
+    env["PYTHONDONTWRITEBYTECODE"] = "1"
+    env["LOOMCAN_LIBRARY"] = os.path.join(libdir, "libloomcan.so")
+    env["LOOMCAN_BOBBIN_LIBRARY"] = os.path.join(libdir, "libbobbin.so")
+
+    plant, envfile = os.path.join(scratch, "bench.plant"), os.path.join(scratch, "sim.env")
+    with open(plant, "w") as f:
+        f.write("bus line\nboard b2 vendor=0x10B5 device=0x9030 subvendor=0x4F52 subsystem=0xC210 ports=2 bus=line\n")
+    children = []
+    try:
+        sim = Child([os.path.join(bindir, "loomcan-sim"), "--plant", plant, "--env-file", envfile, "--no-stdin"],
+                    env, log=os.path.join(scratch, "sim.log"))
+        children.append(sim)
+        if not wait_for(lambda: os.path.exists(envfile) and os.path.getsize(envfile) > 0, 15):
+            sys.exit("netd_bench: loomcan-sim did not start")
+        engine_env = dict(env)
+        for line in open(envfile):
+            if line.startswith("export ") and "=" in line:
+                key, value = line[7:].rstrip("\n").split("=", 1)
+                engine_env[key] = value.replace("'\\''", "'").replace("'", "")
+        children.append(Child([os.path.join(bindir, "spindle"), "--headless"], engine_env,
+                              log=os.path.join(scratch, "spindle.log")))
+        env = engine_env
+        import ctypes
+
+        lib = ctypes.CDLL(env["LOOMCAN_LIBRARY"])
+        status = ctypes.c_uint32()
+        if not wait_for(lambda: lib.LoomCAN_EngineStatus(ctypes.byref(status)) == 0 and status.value == 10002, 60):
+            sys.exit("netd_bench: the engine did not become ready")
+        for port in (0, 1):
+            lib.LoomCAN_OpenCAN(port, 8)  # 1 Mbit/s
+        # The board's workers may still be configuring until a frame crosses the bus.
+        data = (ctypes.c_uint8 * 8)()
+        fields = (ctypes.c_uint32(), ctypes.c_uint8(), ctypes.c_uint8(), ctypes.c_uint8(), ctypes.c_uint64())
+        def crossed():
+            lib.LoomCAN_Send(1, 0x7E0, 0, 0, 0, data)
+            time.sleep(0.1)
+            got = False
+            while lib.LoomCAN_Receive(0, *(ctypes.byref(x) for x in fields[:4]), data, ctypes.byref(fields[4])) == 0:
+                got = True
+            return got
+        if not wait_for(crossed, 20):
+            sys.exit("netd_bench: no frame crossed the bus")
+
+        netd_log = os.path.join(scratch, "netd.log")
+        children.append(Child([os.path.join(bindir, "loomcan-netd"), "--listen", "127.0.0.1:0"], env, log=netd_log))
+        netd_port = []
+        def listening():
+            text = open(netd_log).read() if os.path.exists(netd_log) else ""
+            for word in text.split():
+                if word.startswith("127.0.0.1:"):
+                    netd_port.append(int(word.split(":")[1]))
+                    return True
+            return False
+        if not wait_for(listening, 10):
+            sys.exit("netd_bench: loomcan-netd did not start")
+        port = netd_port[0]
+
+        print(f"netd_bench: bus limit at {BIT_RATE // 1000} kbit/s about {BIT_RATE / BITS_PER_FRAME:.0f} frames/s "
+              f"(8-byte frames of {BITS_PER_FRAME} bits without stuff bits); latency is arrival minus the "
+              f"sender's time before its send call")
+        n = 20000
+        sent, got = run_phase(env, port, ["local0", "remote", "raw"], "local1", n, 0)
+        show("1. bus -> clients, back to back", n, sent, got)
+        n = 3000
+        sent, got = run_phase(env, port, ["local0", "remote", "raw"], "local1", n, 1000)
+        show("2. bus -> clients, paced at 1000 frames/s", n, sent, got)
+        if got["local0"]["median_us"] is not None and got["raw"]["median_us"] is not None:
+            print(f"  added by loomcan-netd (raw vs local median): {got['raw']['median_us'] - got['local0']['median_us']:.0f} us;"
+                  f" through python-can's socketcand client: {(got['remote']['median_us'] or 0) - got['local0']['median_us']:.0f} us")
+        n = 10000
+        sent_l, got_l = run_phase(env, port, ["local1"], "local0", n, 0)
+        sent_r, got_r = run_phase(env, port, ["local1"], "remote", n, 0)
+        print(f"\n== 3. clients -> bus (port 0), back to back: {n} frames, received on port 1")
+        for title, s, g in (("local sender ", sent_l, got_l), ("remote sender", sent_r, got_r)):
+            r = g["local1"]
+            print(f"  {title} sent {s['rate']:7.0f} frames/s; port 1 got {r['count']:6d} (lost {n - r['count']}) "
+                  f"at {r['rate']:7.0f} frames/s, latency median {r['median_us'] or 0:8.0f} us")
+        print("\n== loomcan-netd's log of the clients' ends")
+        for line in open(netd_log):
+            if " closed: " in line:
+                print("  " + line.rstrip())
+    finally:
+        for c in reversed(children):
+            c.stop()
+
+
+if __name__ == "__main__":
+    if len(sys.argv) > 1 and sys.argv[1] == "--receive":
+        role_receive(sys.argv[2], int(sys.argv[3]), int(sys.argv[4]), idle=3.0)
+    elif len(sys.argv) > 1 and sys.argv[1] == "--send":
+        role_send(sys.argv[2], int(sys.argv[3]), int(sys.argv[4]), float(sys.argv[5]))
+    else:
+        main()
