@@ -4,9 +4,13 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
+
+#include <unistd.h>
 
 #include "loomcan/opc/binding/loomcan_binding.h"
 #include "loomcan/opc/dbus/dbus_server.h"
+#include "loomcan/opc/dbus/registration.h"
 #include "loomcan/opc/document/doc.h"
 #include "loomcan/opc/objects/server_globals.h"
 
@@ -19,8 +23,16 @@ void onSignal(int) {
 }
 
 int usage() {
-    std::fputs("usage: vestrel-rudido --headless [--system] [-Embedding] [FILE.tdb]\n", stderr);
+    std::fputs("usage: vestrel-rudido --headless [--system] [-Embedding] [FILE.tdb]\n"
+               "       vestrel-rudido -RegServer | -UnregServer\n",
+               stderr);
     return 2;
+}
+
+std::string programPath(const char* argv0) {
+    char buf[4096];
+    const auto n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+    return n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : std::string(argv0);
 }
 
 bool sameSwitch(const char* arg, const char* name) {
@@ -32,6 +44,15 @@ bool sameSwitch(const char* arg, const char* name) {
 
 int main(int argc, char** argv) {
     using namespace loomcan::opc;
+    // Registration comes first and ends the program.
+    const auto reg = dbus::registrationSwitch(std::vector<std::string>(argv + 1, argv + argc));
+    if (reg != dbus::RegistrationSwitch::None) {
+        std::string error;
+        const bool done = reg == dbus::RegistrationSwitch::Register ? dbus::registerServer(programPath(argv[0]), error)
+                                                                     : dbus::unregisterServer(error);
+        if (!done) std::fprintf(stderr, "vestrel-rudido: %s\n", error.c_str());
+        return done ? 0 : 1;
+    }
     bool headless = false, systemBus = false, embedding = false;
     std::string file;
     for (int i = 1; i < argc; ++i) {

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <thread>
 
+#include "loomcan/opc/dbus/registration.h"
 #include "loomcan/opc/dbus/wire.h"
 
 namespace loomcan::opc::client {
@@ -408,6 +409,280 @@ HRESULT Server::FindConnectionPoint(const IID& riid, std::unique_ptr<ConnectionP
     const HRESULT hr = call("IConnectionPointContainer", "FindConnectionPoint", std::tie(p), formatGuid(riid));
     point = SUCCEEDED(hr) ? std::make_unique<ConnectionPoint>(m_connection, p) : nullptr;
     return hr;
+}
+
+// ---- EnumString ---------------------------------------------------------------------------
+
+HRESULT EnumString::Next(std::uint32_t celt, std::vector<std::string>& texts) {
+    return call("IEnumString", "Next", std::tie(texts), celt);
+}
+HRESULT EnumString::Skip(std::uint32_t celt) { return call("IEnumString", "Skip", std::tuple<>(), celt); }
+HRESULT EnumString::Reset() { return call("IEnumString", "Reset", std::tuple<>()); }
+HRESULT EnumString::Clone(std::unique_ptr<EnumString>& copy) {
+    sdbus::ObjectPath p;
+    const HRESULT hr = call("IEnumString", "Clone", std::tie(p));
+    copy = SUCCEEDED(hr) ? std::make_unique<EnumString>(m_connection, p) : nullptr;
+    return hr;
+}
+
+// ---- Group: IOPCAsyncIO2 ------------------------------------------------------------------
+
+HRESULT Group::Read(const std::vector<OPCHANDLE>& h, DWORD transactionId, DWORD& cancelId,
+                    std::vector<HRESULT>& errors) {
+    U32s e;
+    const HRESULT hr = call("IOPCAsyncIO2", "Read", std::tie(cancelId, e), h, transactionId);
+    errors = hrVector(e);
+    return hr;
+}
+HRESULT Group::Write(const std::vector<OPCHANDLE>& h, const std::vector<Variant>& values, DWORD transactionId,
+                     DWORD& cancelId, std::vector<HRESULT>& errors) {
+    std::vector<dbus::WireVariant> w;
+    for (const auto& v : values) w.push_back(dbus::toWire(v));
+    U32s e;
+    const HRESULT hr = call("IOPCAsyncIO2", "Write", std::tie(cancelId, e), h, w, transactionId);
+    errors = hrVector(e);
+    return hr;
+}
+HRESULT Group::Refresh2(DWORD source, DWORD transactionId, DWORD& cancelId) {
+    return call("IOPCAsyncIO2", "Refresh2", std::tie(cancelId), source, transactionId);
+}
+HRESULT Group::Cancel2(DWORD cancelId) { return call("IOPCAsyncIO2", "Cancel2", std::tuple<>(), cancelId); }
+HRESULT Group::SetEnable(bool enable) { return call("IOPCAsyncIO2", "SetEnable", std::tuple<>(), enable); }
+HRESULT Group::GetEnable(bool& enable) { return call("IOPCAsyncIO2", "GetEnable", std::tie(enable)); }
+
+// ---- Server: browsing and item properties -------------------------------------------------
+
+HRESULT Server::QueryOrganization(DWORD& type) {
+    return call("IOPCBrowseServerAddressSpace", "QueryOrganization", std::tie(type));
+}
+HRESULT Server::ChangeBrowsePosition(DWORD direction, const std::string& to) {
+    return call("IOPCBrowseServerAddressSpace", "ChangeBrowsePosition", std::tuple<>(), direction, to);
+}
+HRESULT Server::BrowseOPCItemIDs(DWORD filterType, const std::string& filter, VARTYPE vt, DWORD access,
+                                 std::unique_ptr<EnumString>& names) {
+    sdbus::ObjectPath p;
+    const HRESULT hr =
+        call("IOPCBrowseServerAddressSpace", "BrowseOPCItemIDs", std::tie(p), filterType, filter, vt, access);
+    names = SUCCEEDED(hr) && p != "/" ? std::make_unique<EnumString>(m_connection, p) : nullptr;
+    return hr;
+}
+HRESULT Server::GetItemID(const std::string& dataId, std::string& itemId) {
+    return call("IOPCBrowseServerAddressSpace", "GetItemID", std::tie(itemId), dataId);
+}
+HRESULT Server::BrowseAccessPaths(const std::string& itemId, std::unique_ptr<EnumString>& paths) {
+    sdbus::ObjectPath p;
+    const HRESULT hr = call("IOPCBrowseServerAddressSpace", "BrowseAccessPaths", std::tie(p), itemId);
+    paths = SUCCEEDED(hr) && p != "/" ? std::make_unique<EnumString>(m_connection, p) : nullptr;
+    return hr;
+}
+HRESULT Server::QueryAvailableProperties(const std::string& itemId, std::vector<DWORD>& ids,
+                                         std::vector<std::string>& descriptions, std::vector<VARTYPE>& types) {
+    return call("IOPCItemProperties", "QueryAvailableProperties", std::tie(ids, descriptions, types), itemId);
+}
+HRESULT Server::GetItemProperties(const std::string& itemId, const std::vector<DWORD>& ids, std::vector<Variant>& data,
+                                  std::vector<HRESULT>& errors) {
+    std::vector<dbus::WireVariant> w;
+    U32s e;
+    const HRESULT hr = call("IOPCItemProperties", "GetItemProperties", std::tie(w, e), itemId, ids);
+    data = variantsOf(w);
+    errors = hrVector(e);
+    return hr;
+}
+HRESULT Server::LookupItemIDs(const std::string& itemId, const std::vector<DWORD>& ids,
+                              std::vector<std::string>& newIds, std::vector<HRESULT>& errors) {
+    U32s e;
+    const HRESULT hr = call("IOPCItemProperties", "LookupItemIDs", std::tie(newIds, e), itemId, ids);
+    errors = hrVector(e);
+    return hr;
+}
+
+// ---- Enumerators and connection points ----------------------------------------------------
+
+namespace {
+template <class T>
+HRESULT objectResult(HRESULT hr, const std::shared_ptr<Connection>& c, const sdbus::ObjectPath& p,
+                     std::unique_ptr<T>& out) {
+    out = SUCCEEDED(hr) && p != "/" ? std::make_unique<T>(c, p) : nullptr;
+    return hr;
+}
+}  // namespace
+
+#define LOOMCAN_ENUM_COMMON(Class, iface)                                                  \
+    HRESULT Class::Skip(std::uint32_t celt) { return call(iface, "Skip", std::tuple<>(), celt); } \
+    HRESULT Class::Reset() { return call(iface, "Reset", std::tuple<>()); }                \
+    HRESULT Class::Clone(std::unique_ptr<Class>& copy) {                                   \
+        sdbus::ObjectPath p;                                                               \
+        return objectResult(call(iface, "Clone", std::tie(p)), m_connection, p, copy);     \
+    }
+LOOMCAN_ENUM_COMMON(EnumConnections, "IEnumConnections")
+LOOMCAN_ENUM_COMMON(EnumConnectionPoints, "IEnumConnectionPoints")
+LOOMCAN_ENUM_COMMON(EnumItemAttributes, "IEnumOPCItemAttributes")
+#undef LOOMCAN_ENUM_COMMON
+
+HRESULT EnumConnections::Next(std::uint32_t celt, std::vector<ConnectData>& connections) {
+    std::vector<dbus::WireConnectData> w;
+    const HRESULT hr = call("IEnumConnections", "Next", std::tie(w), celt);
+    connections.clear();
+    for (const auto& d : w) connections.push_back(ConnectData{d.get<0>(), d.get<1>()});
+    return hr;
+}
+
+HRESULT EnumConnectionPoints::Next(std::uint32_t celt, std::vector<std::unique_ptr<ConnectionPoint>>& points) {
+    std::vector<sdbus::ObjectPath> w;
+    const HRESULT hr = call("IEnumConnectionPoints", "Next", std::tie(w), celt);
+    points.clear();
+    for (const auto& p : w) points.push_back(std::make_unique<ConnectionPoint>(m_connection, p));
+    return hr;
+}
+
+HRESULT EnumItemAttributes::Next(std::uint32_t celt, std::vector<ItemAttributes>& items) {
+    std::vector<dbus::WireItemAttributes> w;
+    const HRESULT hr = call("IEnumOPCItemAttributes", "Next", std::tie(w), celt);
+    items.clear();
+    for (const auto& a : w) {
+        ItemAttributes i{a.get<0>(), a.get<1>(), a.get<2>(), a.get<3>(), a.get<4>(), a.get<5>(),
+                         a.get<6>(), a.get<7>(), a.get<8>(), a.get<9>(), {}};
+        dbus::fromWire(a.get<10>(), i.euInfo);
+        items.push_back(std::move(i));
+    }
+    return hr;
+}
+
+HRESULT ConnectionPoint::GetConnectionPointContainer(std::string& containerPath) {
+    sdbus::ObjectPath p;
+    const HRESULT hr = call("IConnectionPoint", "GetConnectionPointContainer", std::tie(p));
+    containerPath = p;
+    return hr;
+}
+
+HRESULT ConnectionPoint::EnumConnections(std::unique_ptr<client::EnumConnections>& connections) {
+    sdbus::ObjectPath p;
+    return objectResult(call("IConnectionPoint", "EnumConnections", std::tie(p)), m_connection, p, connections);
+}
+
+HRESULT Server::EnumConnectionPoints(std::unique_ptr<client::EnumConnectionPoints>& points) {
+    sdbus::ObjectPath p;
+    return objectResult(call("IConnectionPointContainer", "EnumConnectionPoints", std::tie(p)), m_connection, p,
+                        points);
+}
+
+HRESULT Group::EnumConnectionPoints(std::unique_ptr<client::EnumConnectionPoints>& points) {
+    sdbus::ObjectPath p;
+    return objectResult(call("IConnectionPointContainer", "EnumConnectionPoints", std::tie(p)), m_connection, p,
+                        points);
+}
+
+HRESULT Server::CreateGroupEnumerator(DWORD scope, const IID& riid, std::string& path) {
+    sdbus::ObjectPath p;
+    const HRESULT hr = call("IOPCServer", "CreateGroupEnumerator", std::tie(p), scope, formatGuid(riid));
+    path = p;
+    return hr;
+}
+
+HRESULT Group::CreateEnumerator(const IID& riid, std::unique_ptr<EnumItemAttributes>& items) {
+    sdbus::ObjectPath p;
+    return objectResult(call("IOPCItemMgt", "CreateEnumerator", std::tie(p), formatGuid(riid)), m_connection, p,
+                        items);
+}
+
+// ---- Group: IOPCAsyncIO and IDataObject ---------------------------------------------------
+
+HRESULT Group::Read(DWORD connection, DWORD source, const std::vector<OPCHANDLE>& h, DWORD& tid,
+                    std::vector<HRESULT>& errors) {
+    U32s e;
+    const HRESULT hr = call("IOPCAsyncIO", "Read", std::tie(tid, e), connection, source, h);
+    errors = hrVector(e);
+    return hr;
+}
+HRESULT Group::Write(DWORD connection, const std::vector<OPCHANDLE>& h, const std::vector<Variant>& values, DWORD& tid,
+                     std::vector<HRESULT>& errors) {
+    std::vector<dbus::WireVariant> w;
+    for (const auto& v : values) w.push_back(dbus::toWire(v));
+    U32s e;
+    const HRESULT hr = call("IOPCAsyncIO", "Write", std::tie(tid, e), connection, h, w);
+    errors = hrVector(e);
+    return hr;
+}
+HRESULT Group::Refresh(DWORD connection, DWORD source, DWORD& tid) {
+    return call("IOPCAsyncIO", "Refresh", std::tie(tid), connection, source);
+}
+HRESULT Group::Cancel(DWORD tid) { return call("IOPCAsyncIO", "Cancel", std::tuple<>(), tid); }
+
+namespace {
+dbus::WireFormatEtc wireFormat(const FormatEtc& f) {
+    return dbus::WireFormatEtc{f.cfFormat, f.ptd, f.aspect, f.lindex, f.tymed};
+}
+}  // namespace
+
+HRESULT Group::GetData(const FormatEtc& format, StgMedium& medium) {
+    dbus::WireStgMedium m;
+    const HRESULT hr = call("IDataObject", "GetData", std::tie(m), wireFormat(format));
+    medium = StgMedium{m.get<0>(), m.get<1>()};
+    return hr;
+}
+HRESULT Group::GetDataHere(const FormatEtc& format, StgMedium& medium) {
+    dbus::WireStgMedium m;
+    const HRESULT hr = call("IDataObject", "GetDataHere", std::tie(m), wireFormat(format),
+                            dbus::WireStgMedium{medium.tymed, medium.data});
+    medium = StgMedium{m.get<0>(), m.get<1>()};
+    return hr;
+}
+HRESULT Group::QueryGetData(const FormatEtc& format) {
+    return call("IDataObject", "QueryGetData", std::tuple<>(), wireFormat(format));
+}
+HRESULT Group::GetCanonicalFormatEtc(const FormatEtc& in, FormatEtc& out) {
+    dbus::WireFormatEtc w;
+    const HRESULT hr = call("IDataObject", "GetCanonicalFormatEtc", std::tie(w), wireFormat(in));
+    out = FormatEtc{w.get<0>(), w.get<1>(), w.get<2>(), w.get<3>(), w.get<4>()};
+    return hr;
+}
+HRESULT Group::SetData(const FormatEtc& format, const StgMedium& medium) {
+    return call("IDataObject", "SetData", std::tuple<>(), wireFormat(format),
+                dbus::WireStgMedium{medium.tymed, medium.data}, true);
+}
+HRESULT Group::EnumFormatEtc(DWORD direction, std::string& path) {
+    sdbus::ObjectPath p;
+    const HRESULT hr = call("IDataObject", "EnumFormatEtc", std::tie(p), direction);
+    path = p;
+    return hr;
+}
+HRESULT Group::DAdvise(const FormatEtc& format, DWORD advf, const std::string& sinkPath, DWORD& connection) {
+    return call("IDataObject", "DAdvise", std::tie(connection), wireFormat(format), advf, sdbus::ObjectPath(sinkPath));
+}
+HRESULT Group::DUnadvise(DWORD connection) { return call("IDataObject", "DUnadvise", std::tuple<>(), connection); }
+HRESULT Group::EnumDAdvise(std::string& path) {
+    sdbus::ObjectPath p;
+    const HRESULT hr = call("IDataObject", "EnumDAdvise", std::tie(p));
+    path = p;
+    return hr;
+}
+
+// ---- Connection: DA 1.0 sinks and formats -------------------------------------------------
+
+std::string Connection::exportSink(std::shared_ptr<AdviseSink> sink) {
+    std::lock_guard lock(m_impl->sinkLock);
+    const std::string path = "/org/loomcan/opc/sink/" + std::to_string(m_impl->nextSink++);
+    auto o = sdbus::createObject(*m_impl->conn, path);
+    o->registerMethod("OnDataChange").onInterface(interfaceName("IAdviseSink")).implementedAs(
+        [sink](std::uint32_t format, const std::vector<std::uint8_t>& stream) {
+            sink->OnDataChange(format, stream);
+        });
+    o->finishRegistration();
+    m_impl->sinks[path] = std::move(o);
+    return path;
+}
+
+std::uint32_t Connection::RegisterClipboardFormat(const std::string& name) {
+    // The method answers the number alone: read it in the result's place.
+    const HRESULT hr = callOn(*this, *m_impl->factory, "IClassFactory", "RegisterClipboardFormat", std::tuple<>(), name);
+    return hr == RPC_E_DISCONNECTED || hr == RPC_E_TIMEOUT ? 0 : static_cast<std::uint32_t>(hr);
+}
+
+std::vector<ServerEntry> ListServers() {
+    std::vector<ServerEntry> out;
+    for (auto& r : dbus::registeredServers())
+        out.push_back(ServerEntry{r.progId, r.description, r.clsid, r.vendor, r.busName, r.categories});
+    return out;
 }
 
 }  // namespace loomcan::opc::client

@@ -3,12 +3,15 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
+#include <grp.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <algorithm>
+#include <fstream>
 #include <functional>
 #include <sstream>
 #include <mutex>
@@ -52,6 +55,36 @@ std::string writeConfiguration(const std::string& dir) {
     const std::string path = dir + "/plant.tdb";
     EXPECT_TRUE(tagdb::SaveDocumentFile(doc, path));
     return path;
+}
+
+// Starts a dbus-daemon of this test with `args`; its address (empty on failure), `pid` set.
+std::string startBus(const std::vector<std::string>& args, pid_t& pid) {
+    int fds[2];
+    if (::pipe(fds) != 0) return {};
+    pid = ::fork();
+    if (pid == 0) {
+        ::dup2(fds[1], 3);
+        std::vector<std::string> all = {"dbus-daemon", "--nofork", "--nosyslog", "--print-address=3"};
+        all.insert(all.end(), args.begin(), args.end());
+        std::vector<char*> argv;
+        for (auto& a : all) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        ::execvp("dbus-daemon", argv.data());
+        ::_exit(127);
+    }
+    ::close(fds[1]);
+    char buf[512] = {};
+    std::size_t got = 0;
+    while (got < sizeof buf - 1) {
+        const auto n = ::read(fds[0], buf + got, sizeof buf - 1 - got);
+        if (n <= 0) break;
+        got += static_cast<std::size_t>(n);
+        if (std::memchr(buf, '\n', got)) break;
+    }
+    ::close(fds[0]);
+    std::string address(buf, got);
+    while (!address.empty() && address.back() == '\n') address.pop_back();
+    return address;
 }
 
 class RecordingSink final : public DataCallbackSink {
@@ -99,27 +132,8 @@ class OpcBusTest : public ::testing::Test {
 protected:
     void SetUp() override {
         m_dir = loomcan::testing::scratchDirectory();
-        int fds[2];
-        ASSERT_EQ(::pipe(fds), 0);
-        m_busPid = ::fork();
-        if (m_busPid == 0) {
-            ::dup2(fds[1], 3);
-            ::execlp("dbus-daemon", "dbus-daemon", "--session", "--nofork", "--nosyslog", "--print-address=3",
-                     static_cast<char*>(nullptr));
-            ::_exit(127);
-        }
-        ::close(fds[1]);
-        char buf[512] = {};
-        std::size_t got = 0;
-        while (got < sizeof buf - 1) {
-            const auto n = ::read(fds[0], buf + got, sizeof buf - 1 - got);
-            if (n <= 0) break;
-            got += static_cast<std::size_t>(n);
-            if (std::memchr(buf, '\n', got)) break;
-        }
-        ::close(fds[0]);
-        std::string address(buf, got);
-        while (!address.empty() && address.back() == '\n') address.pop_back();
+        ::setenv("XDG_DATA_HOME", (m_dir + "/data").c_str(), 1);
+        const std::string address = startBus({"--session"}, m_busPid);
         ASSERT_FALSE(address.empty());
         ::setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1);
         startServer();
@@ -354,6 +368,571 @@ TEST_F(OpcBusTest, ShutdownTellsTheClientAndCutsItOff) {
     m_serverPid = -1;
     ServerStatus status;
     EXPECT_EQ(server->GetStatus(status), RPC_E_DISCONNECTED);
+}
+
+TEST_F(OpcBusTest, BrowseAndPropertyResultCodesCrossTheWire) {
+    std::unique_ptr<Server> server;
+    ASSERT_EQ(connection->CreateInstance(server), S_OK);
+    DWORD organization = 0;
+    std::string id;
+    std::unique_ptr<EnumString> names;
+    std::vector<std::string> texts;
+    std::vector<DWORD> pids;
+    std::vector<std::string> descriptions;
+    std::vector<VARTYPE> types;
+    std::vector<Variant> data;
+    std::vector<HRESULT> errors;
+    const auto nextAll = [&](DWORD filter) {
+        texts.clear();
+        HRESULT hr = server->BrowseOPCItemIDs(filter, "", VT_EMPTY, 0, names);
+        if (FAILED(hr) || !names) return hr;
+        hr = names->Next(100, texts);
+        names->Release();
+        return hr;
+    };
+    struct Case {
+        const char* what;
+        std::function<HRESULT()> call;
+        HRESULT expected;
+        std::vector<std::string> texts;
+    };
+    const Case cases[] = {
+        {"QueryOrganization", [&] { return server->QueryOrganization(organization); }, S_OK, {}},
+        {"branches at the root", [&] { return nextAll(OPC_BRANCH); }, S_FALSE, {"Port1"}},
+        {"ChangeBrowsePosition up from the root", [&] { return server->ChangeBrowsePosition(OPC_BROWSE_UP, ""); },
+         E_FAIL, {}},
+        {"ChangeBrowsePosition down to nowhere",
+         [&] { return server->ChangeBrowsePosition(OPC_BROWSE_DOWN, "Nowhere"); }, E_INVALIDARG, {}},
+        {"ChangeBrowsePosition down", [&] { return server->ChangeBrowsePosition(OPC_BROWSE_DOWN, "Port1"); }, S_OK,
+         {}},
+        {"leaves of Port1", [&] { return nextAll(OPC_LEAF); }, S_FALSE, {"In"}},
+        {"GetItemID", [&] {
+             const HRESULT hr = server->GetItemID("In", id);
+             texts = {id};
+             return hr;
+         }, S_OK, {"Port1.In"}},
+        {"GetItemID unknown", [&] { return server->GetItemID("Nope", id); }, E_FAIL, {}},
+        {"flat", [&] { return nextAll(OPC_FLAT); }, S_FALSE, {"Port1.In"}},
+        {"Next of too many at once", [&] {
+             HRESULT hr = server->BrowseOPCItemIDs(OPC_FLAT, "", VT_EMPTY, 0, names);
+             if (SUCCEEDED(hr)) hr = names->Next(1'000'000'000, texts);
+             names->Release();
+             return hr;
+         }, E_INVALIDARG, {}},
+        {"BrowseAccessPaths", [&] { return server->BrowseAccessPaths("Port1.In", names); }, E_NOTIMPL, {}},
+        {"QueryAvailableProperties unknown",
+         [&] { return server->QueryAvailableProperties("Nowhere.X", pids, descriptions, types); },
+         OPC_E_UNKNOWNITEMID, {}},
+        {"GetItemProperties unknown item",
+         [&] { return server->GetItemProperties("Nowhere.X", {1}, data, errors); }, OPC_E_UNKNOWNITEMID, {}},
+        {"LookupItemIDs", [&] { return server->LookupItemIDs("Port1.In", {2}, texts, errors); }, E_NOTIMPL, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        texts.clear();
+        EXPECT_EQ(c.call(), c.expected);
+        if (!c.texts.empty()) {
+            EXPECT_EQ(texts, c.texts);
+        }
+    }
+    EXPECT_EQ(organization, OPC_NS_HIERARCHIAL);
+    ASSERT_EQ(server->QueryAvailableProperties("Port1.In", pids, descriptions, types), S_OK);
+    ASSERT_GE(pids.size(), 4u);
+    EXPECT_EQ(descriptions.size(), pids.size());
+    EXPECT_EQ(types.size(), pids.size());
+    // An id the server does not know reads as an empty value with S_OK.
+    ASSERT_EQ(server->GetItemProperties("Port1.In", {1, 5, 99999}, data, errors), S_OK);
+    EXPECT_EQ(errors, (std::vector<HRESULT>{S_OK, S_OK, S_OK}));
+    ASSERT_EQ(data.size(), 3u);
+    EXPECT_EQ(data[0].vt(), VT_I2);
+    EXPECT_EQ(data[0].i2(), VT_BSTR);  // the canonical type of a CAN In item
+    EXPECT_EQ(data[1].i4(), 1);        // readable only
+    EXPECT_EQ(data[2].vt(), VT_EMPTY);
+    server->Release();
+}
+
+// Reads and writes of DA 2.0: the call's codes come back at once, the completions in the sink.
+TEST_F(OpcBusTest, AsyncIO2ResultCodesAndCompletionsCrossTheWire) {
+    class Completions final : public DataCallbackSink {
+    public:
+        HRESULT OnDataChange(DWORD, OPCHANDLE, HRESULT, HRESULT, const std::vector<OPCHANDLE>&,
+                             const std::vector<Variant>&, const std::vector<std::uint16_t>&,
+                             const std::vector<FILETIME>&, const std::vector<HRESULT>&) override {
+            return S_OK;
+        }
+        HRESULT OnReadComplete(DWORD tid, OPCHANDLE, HRESULT, HRESULT, const std::vector<OPCHANDLE>& h,
+                               const std::vector<Variant>& v, const std::vector<std::uint16_t>&,
+                               const std::vector<FILETIME>&, const std::vector<HRESULT>&) override {
+            std::lock_guard lock(m);
+            reads.push_back({tid, h, v.empty() ? std::string() : v[0].bstr().toUtf8()});
+            return S_OK;
+        }
+        struct Read {
+            DWORD tid;
+            std::vector<OPCHANDLE> handles;
+            std::string first;
+        };
+        std::vector<Read> get() {
+            std::lock_guard lock(m);
+            return reads;
+        }
+        std::mutex m;
+        std::vector<Read> reads;
+    };
+    std::unique_ptr<Server> server;
+    ASSERT_EQ(connection->CreateInstance(server), S_OK);
+    auto group = addGroup(*server, "g");
+    std::vector<ItemResult> results;
+    std::vector<HRESULT> errors;
+    ASSERT_EQ(group->AddItems({{"", "Port1.In", true, 11, {}, VT_EMPTY}}, results, errors), S_OK);
+    const OPCHANDLE in = results[0].hServer;
+    DWORD cancelId = 0;
+    bool enabled = false;
+    auto sink = std::make_shared<Completions>();
+    std::unique_ptr<ConnectionPoint> point;
+    ASSERT_EQ(group->FindConnectionPoint(IID_IOPCDataCallback, point), S_OK);
+    DWORD cookie = 0;
+    ASSERT_EQ(point->Advise(connection->exportSink(sink), cookie), S_OK);
+    struct Case {
+        const char* what;
+        std::function<HRESULT()> call;
+        HRESULT expected;
+        std::vector<HRESULT> perItem;
+    };
+    const Case cases[] = {
+        {"Read", [&] { return group->Read({in}, 7, cancelId, errors); }, S_OK, {S_OK}},
+        {"Read a bad handle", [&] { return group->Read({in, 777}, 8, cancelId, errors); }, S_FALSE,
+         {S_OK, OPC_E_INVALIDHANDLE}},
+        {"Read only bad handles", [&] { return group->Read({777}, 9, cancelId, errors); }, S_FALSE,
+         {OPC_E_INVALIDHANDLE}},
+        {"Write a bad handle", [&] { return group->Write({777}, {Variant::text("x")}, 10, cancelId, errors); },
+         S_FALSE, {OPC_E_INVALIDHANDLE}},
+        {"Cancel2 unknown", [&] { return group->Cancel2(123456); }, E_FAIL, {}},
+        {"SetEnable", [&] { return group->SetEnable(true); }, S_OK, {}},
+        {"GetEnable", [&] { return group->GetEnable(enabled); }, S_OK, {}},
+        {"Refresh2", [&] { return group->Refresh2(OPC_DS_CACHE, 11, cancelId); }, S_OK, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        errors.clear();
+        EXPECT_EQ(c.call(), c.expected);
+        EXPECT_EQ(errors, c.perItem);
+    }
+    EXPECT_TRUE(enabled);
+    ASSERT_TRUE(waitUntil([&] { return sink->get().size() >= 2; }, 5s));
+    const auto reads = sink->get();
+    EXPECT_EQ(reads[0].tid, 7u);
+    EXPECT_EQ(reads[0].handles, std::vector<OPCHANDLE>{11});
+    EXPECT_EQ(reads[1].tid, 8u);
+    point->Unadvise(cookie);
+    point->Release();
+    group->Release();
+    server->Release();
+}
+
+// loomcan-opc as people run it, against the server on this test's bus.
+TEST_F(OpcBusTest, LoomcanOpcEndToEnd) {
+    const std::string program = loomcan::testing::programDirectory() + "/loomcan-opc";
+    ASSERT_EQ(loomcan::testing::runProgram(loomcan::testing::programDirectory() + "/vestrel-rudido", {"-RegServer"}), 0);
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        std::vector<std::string> output;  // lines or parts of lines that must appear
+    };
+    const Case cases[] = {
+        {{"--help"}, 0, {"watch", "browse", "--async"}},
+        {{"read"}, 2, {}},
+        {{"frobnicate"}, 2, {}},
+        {{"list"}, 0, {"Vestrel.Svr.1  {F4BD00DF-57DD-4EC5-B4D7-517672E12B34}  org.loomcan.Vestrel"}},
+        {{"status"}, 0, {"state:        running", "groups:       0"}},
+        {{"read", "Port1.In"}, 0, {" Port1.In "}},
+        {{"read", "--device", "Port1.In"}, 0, {" Port1.In "}},
+        {{"--async", "read", "Port1.In"}, 0, {" Port1.In good(0xC0)"}},
+        {{"read", "Port1.In", "Nowhere.X"}, 1, {" Port1.In good(0xC0)"}},
+        {{"write", "Nowhere.X", "1"}, 1, {}},
+        {{"write", "Port1.In", "t1232AB01"}, 1, {}},  // CAN In is read-only
+        {{"browse"}, 0, {"Port1/", "  In"}},
+        {{"browse", "Port1"}, 0, {"In"}},
+        {{"browse", "Nowhere"}, 1, {}},
+        {{"browse", "--flat"}, 0, {"Port1.In"}},
+        {{"props", "Port1.In"}, 0, {"    1  Item Canonical DataType      8"}},
+        {{"props", "Nowhere.X"}, 1, {}},
+    };
+    for (const auto& c : cases) {
+        std::string joined;
+        for (const auto& a : c.args) joined += a + " ";
+        SCOPED_TRACE(joined);
+        std::string output;
+        EXPECT_EQ(loomcan::testing::runProgram(program, c.args, {}, &output, 20s), c.status);
+        for (const auto& want : c.output) EXPECT_NE(output.find(want), std::string::npos) << output;
+    }
+
+    // watch prints the first value at once and ends with status 0 on SIGINT.
+    loomcan::testing::ProgramStart how;
+    how.outputPath = m_dir + "/watch.out";
+    how.endWithTest = true;
+    const pid_t watch = loomcan::testing::startProgram(program, {"watch", "--rate", "50", "Port1.In"}, how);
+    EXPECT_TRUE(waitUntil([&] {
+        return loomcan::testing::readFile(how.outputPath).find(" Port1.In good(0xC0)") != std::string::npos;
+    }, 5s));
+    ::kill(watch, SIGINT);
+    EXPECT_EQ(loomcan::testing::waitChild(watch, 5s), 0);
+}
+
+// DA 1.0 over the wire: IDataObject with a sink object in this process, IOPCAsyncIO, and the
+// streams' formats from the server's registry.
+TEST_F(OpcBusTest, Da1StreamsAndResultCodesCrossTheWire) {
+    class Streams final : public AdviseSink {
+    public:
+        void OnDataChange(std::uint32_t format, const std::vector<std::uint8_t>& stream) override {
+            std::lock_guard lock(m);
+            got.push_back({format, stream.size()});
+        }
+        std::vector<std::pair<std::uint32_t, std::size_t>> get() {
+            std::lock_guard lock(m);
+            return got;
+        }
+        std::mutex m;
+        std::vector<std::pair<std::uint32_t, std::size_t>> got;
+    };
+    const std::uint32_t data = connection->RegisterClipboardFormat("OPCSTMFORMATDATA");
+    const std::uint32_t dataTime = connection->RegisterClipboardFormat("OPCSTMFORMATDATATIME");
+    const std::uint32_t writeComplete = connection->RegisterClipboardFormat("OPCSTMFORMATWRITECOMPLETE");
+    ASSERT_GE(data, 0xC000u);
+    EXPECT_EQ(connection->RegisterClipboardFormat("opcstmformatdata"), data);  // names compare without case
+    std::unique_ptr<Server> server;
+    ASSERT_EQ(connection->CreateInstance(server), S_OK);
+    auto group = addGroup(*server, "g");
+    std::vector<ItemResult> results;
+    std::vector<HRESULT> errors;
+    ASSERT_EQ(group->AddItems({{"", "Port1.In", true, 11, {}, VT_EMPTY}}, results, errors), S_OK);
+    const OPCHANDLE in = results[0].hServer;
+    auto sink = std::make_shared<Streams>();
+    const std::string sinkPath = connection->exportSink(sink);
+    FormatEtc format;
+    format.cfFormat = static_cast<std::uint16_t>(dataTime);
+    FormatEtc other = format;
+    other.cfFormat = static_cast<std::uint16_t>(data);
+    DWORD conn = 0, tid = 0;
+    StgMedium medium;
+    struct Case {
+        const char* what;
+        std::function<HRESULT()> call;
+        HRESULT expected;
+        std::vector<HRESULT> perItem;
+    };
+    const Case cases[] = {
+        {"Read before DAdvise", [&] { return group->Read(dataTime, OPC_DS_CACHE, {in}, tid, errors); },
+         CONNECT_E_NOCONNECTION, {}},
+        {"Read on the write-complete connection",
+         [&] { return group->Read(writeComplete, OPC_DS_CACHE, {in}, tid, errors); }, E_INVALIDARG, {}},
+        {"DAdvise", [&] { return group->DAdvise(format, 0, sinkPath, conn); }, S_OK, {}},
+        {"DAdvise twice", [&] { return group->DAdvise(format, 0, sinkPath, tid); }, CONNECT_E_ADVISELIMIT, {}},
+        {"DUnadvise of a connection never made", [&] { return group->DUnadvise(data); }, OLE_E_NOCONNECTION, {}},
+        {"Read a bad handle", [&] { return group->Read(dataTime, OPC_DS_CACHE, {in, 12345}, tid, errors); }, S_FALSE,
+         {S_OK, OPC_E_INVALIDHANDLE}},
+        {"Refresh", [&] { return group->Refresh(dataTime, OPC_DS_CACHE, tid); }, S_OK, {}},
+        {"Write a bad handle", [&] { return group->Write(writeComplete, {12345}, {Variant::text("x")}, tid, errors); },
+         CONNECT_E_NOCONNECTION, {}},
+        {"Cancel unknown", [&] { return group->Cancel(987654); }, E_FAIL, {}},
+        {"GetData", [&] { return group->GetData(other, medium); }, S_OK, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        errors.clear();
+        EXPECT_EQ(c.call(), c.expected);
+        EXPECT_EQ(errors, c.perItem);
+    }
+    EXPECT_EQ(medium.tymed, TYMED_HGLOBAL);
+    EXPECT_FALSE(medium.data.empty());  // the stream's bytes came across
+    ASSERT_TRUE(waitUntil([&] { return sink->get().size() >= 2; }, 5s));
+    for (const auto& [fmt, bytes] : sink->get()) {
+        EXPECT_EQ(fmt, dataTime);
+        EXPECT_GT(bytes, 0u);
+    }
+    EXPECT_EQ(group->DUnadvise(conn), S_OK);
+    group->Release();
+    server->Release();
+}
+
+TEST_F(OpcBusTest, EnumeratorsCrossTheWire) {
+    std::unique_ptr<Server> server;
+    ASSERT_EQ(connection->CreateInstance(server), S_OK);
+    auto group = addGroup(*server, "g");
+    std::vector<ItemResult> results;
+    std::vector<HRESULT> errors;
+    ASSERT_EQ(group->AddItems({{"", "Port1.In", true, 11, {}, VT_EMPTY}}, results, errors), S_OK);
+    auto sink = std::make_shared<RecordingSink>();
+    const std::string sinkPath = connection->exportSink(sink);
+    std::unique_ptr<ConnectionPoint> point;
+    ASSERT_EQ(group->FindConnectionPoint(IID_IOPCDataCallback, point), S_OK);
+    DWORD cookie = 0;
+    ASSERT_EQ(point->Advise(sinkPath, cookie), S_OK);
+
+    std::unique_ptr<EnumItemAttributes> items, itemsCopy;
+    std::vector<ItemAttributes> attributes;
+    std::unique_ptr<EnumConnections> connections;
+    std::vector<ConnectData> connectData;
+    std::unique_ptr<EnumConnectionPoints> points;
+    std::vector<std::unique_ptr<ConnectionPoint>> pointList;
+    std::string path;
+    struct Case {
+        const char* what;
+        std::function<HRESULT()> call;
+        HRESULT expected;
+    };
+    const Case cases[] = {
+        {"CreateEnumerator", [&] { return group->CreateEnumerator(IID_IEnumOPCItemAttributes, items); }, S_OK},
+        {"items Next", [&] { return items->Next(10, attributes); }, S_FALSE},
+        {"items Next past the end", [&] { return items->Next(1, attributes); }, S_FALSE},
+        {"items Reset", [&] { return items->Reset(); }, S_OK},
+        {"items Skip past the end", [&] { return items->Skip(5); }, S_FALSE},
+        {"items Clone", [&] { return items->Clone(itemsCopy); }, S_OK},
+        {"items Next of too many", [&] { return items->Next(1'000'000'000, attributes); }, E_INVALIDARG},
+        {"CreateEnumerator of another interface",
+         [&] { return group->CreateEnumerator(IID_IOPCItemMgt, items); }, E_NOINTERFACE},
+        {"EnumConnections", [&] { return point->EnumConnections(connections); }, S_OK},
+        {"connections Next", [&] { return connections->Next(4, connectData); }, S_FALSE},
+        {"EnumConnectionPoints", [&] { return group->EnumConnectionPoints(points); }, S_OK},
+        {"points Next", [&] { return points->Next(4, pointList); }, S_FALSE},
+        {"GetConnectionPointContainer", [&] { return point->GetConnectionPointContainer(path); }, S_OK},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(c.call(), c.expected);
+    }
+    EXPECT_EQ(path, group->path());  // the group's identity, on its one path
+    ASSERT_TRUE(itemsCopy);
+    ASSERT_EQ(itemsCopy->Reset(), S_OK);  // the copy started where the original stood: at the end
+    ASSERT_EQ(itemsCopy->Next(10, attributes), S_FALSE);
+    ASSERT_EQ(attributes.size(), 1u);
+    EXPECT_EQ(attributes[0].itemId, "Port1.In");
+    EXPECT_EQ(attributes[0].hClient, 11u);
+    EXPECT_EQ(attributes[0].canonicalDataType, VT_BSTR);
+    ASSERT_EQ(connectData.size(), 1u);
+    EXPECT_EQ(connectData[0].sinkPath, sinkPath);
+    EXPECT_EQ(connectData[0].cookie, cookie);
+    ASSERT_EQ(pointList.size(), 1u);
+    IID iid{};
+    EXPECT_EQ(pointList[0]->GetConnectionInterface(iid), S_OK);
+    EXPECT_EQ(iid, IID_IOPCDataCallback);
+    point->Unadvise(cookie);
+    group->Release();
+    server->Release();
+}
+
+// The README's python3-dbus example, exactly as the README shows it.
+TEST_F(OpcBusTest, ReadmePythonExampleReceivesADataChange) {
+    const std::string readme = loomcan::testing::readFile(LOOMCAN_README);
+    const std::string marker = "<!-- readme-example: opc-python -->\n```python\n";
+    const auto start = readme.find(marker);
+    ASSERT_NE(start, std::string::npos);
+    const auto end = readme.find("\n```\n", start + marker.size());
+    ASSERT_NE(end, std::string::npos);
+    const std::string script = m_dir + "/readme_opc_example.py";
+    {
+        std::ofstream out(script);
+        out << readme.substr(start + marker.size(), end + 1 - start - marker.size());
+    }
+    std::string output;
+    EXPECT_EQ(loomcan::testing::runProgram("/usr/bin/python3", {script}, {}, &output, 30s), 0);
+    EXPECT_NE(output.find("item 7: quality 0xC0"), std::string::npos) << output;
+}
+
+// True once `pid` has ended (gone, or a zombie its parent has not reaped yet).
+bool ended(pid_t pid) {
+    if (::kill(pid, 0) != 0) return true;
+    const std::string stat = loomcan::testing::readFile("/proc/" + std::to_string(pid) + "/stat");
+    const auto paren = stat.rfind(')');
+    return paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] == 'Z';
+}
+
+// Registration by the command line's tokens, then activation from the written .service file
+// on a bus whose service directory is the test's: the server comes up on the first call and
+// ends about a second after its last object goes, released or held by a killed client.
+TEST(OpcRegistrationTest, RegisteredServerIsActivatedAndEndsAfterItsLastObject) {
+    const std::string dir = loomcan::testing::scratchDirectory();
+    const std::string data = dir + "/reg-data";
+    ::setenv("XDG_DATA_HOME", data.c_str(), 1);
+    const std::string server = loomcan::testing::programDirectory() + "/vestrel-rudido";
+    const std::string serviceFile = data + "/dbus-1/services/org.loomcan.Vestrel.service";
+    const std::string iniFile = data + "/loomcan/opc-servers.ini";
+    struct Case {
+        std::vector<std::string> args;
+        bool registered;
+    };
+    const Case cases[] = {
+        {{"-RegServer"}, true},       {{"/unregserver"}, false},
+        {{"/REGSERVER"}, true},       {{"-UnregServer", "-RegServer"}, false},
+        {{"-RegServer", "/UnregServer"}, true}, {{"x/UnregServer"}, false},
+        {{"-RegServer"}, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args.front() + (c.args.size() > 1 ? " " + c.args[1] : ""));
+        EXPECT_EQ(loomcan::testing::runProgram(server, c.args, {{"XDG_DATA_HOME", data}}), 0);
+        EXPECT_EQ(::access(serviceFile.c_str(), F_OK) == 0, c.registered);
+        EXPECT_EQ(::access(iniFile.c_str(), F_OK) == 0, c.registered);
+    }
+    EXPECT_NE(loomcan::testing::readFile(serviceFile).find("Exec=" + server + " -Embedding\n"), std::string::npos);
+    const auto listed = ListServers();
+    ASSERT_EQ(listed.size(), 1u);
+    EXPECT_EQ(listed[0].progId, "Vestrel.Svr.1");
+    EXPECT_EQ(listed[0].categories.size(), 2u);
+
+    const std::string config = dir + "/bus.conf";
+    {
+        std::ofstream out(config);
+        out << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
+               " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+               "<busconfig><type>session</type><listen>unix:tmpdir=/tmp</listen>\n"
+            << "<servicedir>" << data << "/dbus-1/services</servicedir>\n"
+            << "<policy context=\"default\"><allow send_destination=\"*\" eavesdrop=\"true\"/>"
+               "<allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>\n";
+    }
+    pid_t bus = -1;
+    const std::string address = startBus({"--config-file=" + config}, bus);
+    ASSERT_FALSE(address.empty());
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1);
+    auto raw = sdbus::createSessionBusConnection();
+    auto dbusProxy = sdbus::createProxy(*raw, "org.freedesktop.DBus", "/org/freedesktop/DBus");
+    const auto serverPid = [&]() -> pid_t {
+        std::uint32_t pid = 0;
+        try {
+            dbusProxy->callMethod("GetConnectionUnixProcessID")
+                .onInterface("org.freedesktop.DBus")
+                .withArguments(std::string("org.loomcan.Vestrel"))
+                .storeResultsTo(pid);
+        } catch (const sdbus::Error&) {
+        }
+        return static_cast<pid_t>(pid);
+    };
+    std::vector<pid_t> started;
+    {
+        // A released object: the activated server ends about a second later.
+        auto c = Connection::open();
+        ASSERT_TRUE(c);
+        std::unique_ptr<Server> s;
+        ASSERT_EQ(c->CreateInstance(s), S_OK);
+        const pid_t pid = serverPid();
+        ASSERT_GT(pid, 0);
+        started.push_back(pid);
+        std::this_thread::sleep_for(1500ms);
+        EXPECT_FALSE(ended(pid));  // held: it serves on
+        ASSERT_EQ(s->Release(), S_OK);
+        const auto released = std::chrono::steady_clock::now();
+        EXPECT_TRUE(waitUntil([&] { return ended(pid); }, 5s));
+        EXPECT_LT(std::chrono::steady_clock::now() - released, 3s);  // the check runs once a second
+    }
+    {
+        // A client killed while it holds a group with an active item.
+        int fds[2];
+        ASSERT_EQ(::pipe(fds), 0);
+        const pid_t child = ::fork();
+        if (child == 0) {
+            auto c = Connection::open();
+            std::unique_ptr<Server> s;
+            if (!c || c->CreateInstance(s) != S_OK) ::_exit(1);
+            OPCHANDLE h = 0;
+            DWORD revised = 0;
+            std::unique_ptr<Group> g;
+            s->AddGroup("held", true, 10, 1, nullptr, nullptr, 1033, h, revised, IID_IOPCItemMgt, g);
+            std::vector<ItemResult> r;
+            std::vector<HRESULT> e;
+            g->AddItems({{"", "Port1.In", true, 1, {}, VT_EMPTY}}, r, e);
+            [[maybe_unused]] auto n = ::write(fds[1], "x", 1);
+            ::pause();
+            ::_exit(0);
+        }
+        ::close(fds[1]);
+        char x = 0;
+        ASSERT_EQ(::read(fds[0], &x, 1), 1);
+        ::close(fds[0]);
+        const pid_t pid = serverPid();
+        ASSERT_GT(pid, 0);
+        EXPECT_EQ(std::find(started.begin(), started.end(), pid), started.end());  // a new server
+        started.push_back(pid);
+        ::kill(child, SIGKILL);
+        ::waitpid(child, nullptr, 0);
+        const auto killed = std::chrono::steady_clock::now();
+        EXPECT_TRUE(waitUntil([&] { return ended(pid); }, 5s));
+        EXPECT_LT(std::chrono::steady_clock::now() - killed, 3s);
+    }
+    for (pid_t pid : started) {
+        if (!ended(pid)) ::kill(pid, SIGKILL);
+    }
+    dbusProxy.reset();
+    raw.reset();
+    ::kill(bus, SIGTERM);
+    ::waitpid(bus, nullptr, 0);
+    ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+}
+
+// The installed policy of the system bus, on a system-type bus of this test: root (the server
+// and one client) gets through, including the callbacks into the client's sink; a user
+// outside the group "loomcan" is refused.
+TEST(OpcSystemBusTest, PolicyAdmitsRootAndRefusesOthers) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a client as another user";
+    const std::string dir = loomcan::testing::scratchDirectory();
+    const std::string config = dir + "/system.conf";
+    {
+        std::ofstream out(config);
+        out << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
+               " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+               "<busconfig><type>system</type><listen>unix:tmpdir=/tmp</listen>\n"
+               "<policy context=\"default\"><allow user=\"*\"/><deny own=\"*\"/>"
+               "<deny send_type=\"method_call\"/><allow send_type=\"signal\"/>"
+               "<allow send_requested_reply=\"true\" send_type=\"method_return\"/>"
+               "<allow send_requested_reply=\"true\" send_type=\"error\"/>"
+               "<allow receive_type=\"method_call\"/><allow receive_type=\"method_return\"/>"
+               "<allow receive_type=\"error\"/><allow receive_type=\"signal\"/>"
+               "<allow send_destination=\"org.freedesktop.DBus\" send_interface=\"org.freedesktop.DBus\"/>"
+               "</policy>\n"
+            << "<include>" << LOOMCAN_BUS_POLICY << "</include></busconfig>\n";
+    }
+    pid_t bus = -1;
+    const std::string address = startBus({"--config-file=" + config}, bus);
+    ASSERT_FALSE(address.empty());
+    ::setenv("DBUS_SYSTEM_BUS_ADDRESS", address.c_str(), 1);
+    loomcan::testing::ProgramStart how;
+    how.endWithTest = true;
+    const pid_t server = loomcan::testing::startProgram(loomcan::testing::programDirectory() + "/vestrel-rudido",
+                                                        {"--headless", "--system", writeConfiguration(dir)}, how);
+    auto connection = Connection::open(true);
+    ASSERT_TRUE(connection);
+    std::unique_ptr<Server> s;
+    ASSERT_TRUE(waitUntil([&] { return connection->CreateInstance(s) == S_OK; }, 10s));
+    OPCHANDLE h = 0;
+    DWORD revised = 0;
+    std::unique_ptr<Group> g;
+    ASSERT_EQ(s->AddGroup("g", true, 10, 1, nullptr, nullptr, 1033, h, revised, IID_IOPCGroupStateMgt, g), S_OK);
+    auto sink = std::make_shared<RecordingSink>();
+    std::unique_ptr<ConnectionPoint> point;
+    ASSERT_EQ(g->FindConnectionPoint(IID_IOPCDataCallback, point), S_OK);
+    DWORD cookie = 0;
+    ASSERT_EQ(point->Advise(connection->exportSink(sink), cookie), S_OK);
+    std::vector<ItemResult> results;
+    std::vector<HRESULT> errors;
+    ASSERT_EQ(g->AddItems({{"", "Port1.In", true, 11, {}, VT_EMPTY}}, results, errors), S_OK);
+    EXPECT_TRUE(waitUntil([&] { return !sink->snapshot().empty(); }, 5s));  // the callback got through
+
+    const int status = loomcan::testing::runInChild([] {
+        if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) return 3;
+        auto c = Connection::open(true);
+        if (!c) return 4;
+        c->setCallTimeout(std::chrono::milliseconds(3000));
+        std::unique_ptr<Server> other;
+        return c->CreateInstance(other) == RPC_E_DISCONNECTED ? 0 : 5;
+    });
+    EXPECT_EQ(status, 0);  // refused
+    point->Unadvise(cookie);
+    g->Release();
+    s->Release();
+    connection.reset();
+    ::kill(server, SIGTERM);
+    EXPECT_EQ(loomcan::testing::waitChild(server, 10s), 0);
+    ::kill(bus, SIGTERM);
+    ::waitpid(bus, nullptr, 0);
+    ::unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <cstdio>
 #include <thread>
 
@@ -38,6 +39,15 @@ struct DbusServer::Entry {
     ComPtr<IOPCGroupStateMgt> state;
     ComPtr<IOPCItemMgt> items;
     ComPtr<IOPCSyncIO> sync;
+    ComPtr<IOPCBrowseServerAddressSpace> browse;
+    ComPtr<IOPCItemProperties> props;
+    ComPtr<IOPCAsyncIO2> async2;
+    ComPtr<IEnumString> strings;
+    ComPtr<IOPCAsyncIO> async1;
+    ComPtr<IDataObject> data;
+    ComPtr<IEnumOPCItemAttributes> attributes;
+    ComPtr<IEnumConnectionPoints> points;
+    ComPtr<IEnumConnections> connections;
 };
 
 namespace {
@@ -91,12 +101,23 @@ public:
         }
     }
 
+    // A call whose method answers nothing (IAdviseSink); a failure is dropped as COM drops it.
+    template <class... Args>
+    void callVoid(const char* iface, const char* method, const Args&... args) {
+        try {
+            m_proxy->callMethod(method).onInterface(interfaceName(iface)).withTimeout(kSinkTimeoutUsec).withArguments(
+                args...);
+        } catch (const sdbus::Error&) {
+        }
+    }
+    const std::string& path() const { return m_proxy->getObjectPath(); }
+
 protected:
     std::shared_ptr<ClientLink> m_link;
     std::unique_ptr<sdbus::IProxy> m_proxy;
 };
 
-class RemoteDataCallback final : public ComObject<IOPCDataCallback>, RemoteSink {
+class RemoteDataCallback final : public ComObject<IOPCDataCallback>, public RemoteSink {
 public:
     using RemoteSink::RemoteSink;
     HRESULT OnDataChange(DWORD tid, OPCHANDLE group, HRESULT quality, HRESULT error, DWORD n, const OPCHANDLE* h,
@@ -135,11 +156,71 @@ private:
     }
 };
 
-class RemoteShutdown final : public ComObject<IOPCShutdown>, RemoteSink {
+class RemoteShutdown final : public ComObject<IOPCShutdown>, public RemoteSink {
 public:
     using RemoteSink::RemoteSink;
     HRESULT ShutdownRequest(LPCWSTR reason) override { return call("IOPCShutdown", "ShutdownRequest", utf8Of(reason)); }
 };
+
+class RemoteAdviseSink final : public ComObject<IAdviseSink>, public RemoteSink {
+public:
+    using RemoteSink::RemoteSink;
+    void OnDataChange(const FORMATETC* format, const STGMEDIUM* medium) override {
+        std::vector<std::uint8_t> bytes;
+        if (medium && medium->hGlobal) {
+            const auto* p = static_cast<const std::uint8_t*>(GlobalLock(medium->hGlobal));
+            if (p) bytes.assign(p, p + GlobalSize(medium->hGlobal));
+            GlobalUnlock(medium->hGlobal);
+        }
+        callVoid("IAdviseSink", "OnDataChange", static_cast<std::uint32_t>(format ? format->cfFormat : 0), bytes);
+    }
+};
+
+// The client's object path of a sink the server holds; "/" for one of the server's own.
+std::string sinkPathOf(IUnknown* sink) {
+    if (sink == nullptr) return "/";
+    if (auto* r = dynamic_cast<RemoteSink*>(sink)) return r->path();
+    return "/";
+}
+
+FORMATETC formatOf(const WireFormatEtc& w) {
+    FORMATETC f;
+    f.cfFormat = w.get<0>();
+    f.ptd = w.get<1>();
+    f.dwAspect = w.get<2>();
+    f.lindex = w.get<3>();
+    f.tymed = w.get<4>();
+    return f;
+}
+
+WireFormatEtc wireFormat(const FORMATETC& f) { return WireFormatEtc{f.cfFormat, f.ptd, f.dwAspect, f.lindex, f.tymed}; }
+
+// The bytes of a medium, which is freed.
+WireStgMedium takeMedium(STGMEDIUM& m) {
+    std::vector<std::uint8_t> bytes;
+    if (m.hGlobal) {
+        const auto* p = static_cast<const std::uint8_t*>(GlobalLock(m.hGlobal));
+        if (p) bytes.assign(p, p + GlobalSize(m.hGlobal));
+        GlobalUnlock(m.hGlobal);
+    }
+    const std::uint32_t tymed = m.tymed;
+    ReleaseStgMedium(&m);
+    return WireStgMedium{tymed, std::move(bytes)};
+}
+
+// A medium holding a copy of the wire bytes (the receiver frees it); false when memory runs out.
+bool mediumOf(const WireStgMedium& w, STGMEDIUM& m) {
+    m.tymed = w.get<0>();
+    m.hGlobal = nullptr;
+    if (m.tymed != TYMED_HGLOBAL) return true;
+    m.hGlobal = GlobalAlloc(GMEM_MOVEABLE, w.get<1>().size());
+    if (m.hGlobal == nullptr) return false;
+    if (!w.get<1>().empty()) {
+        std::memcpy(GlobalLock(m.hGlobal), w.get<1>().data(), w.get<1>().size());
+        GlobalUnlock(m.hGlobal);
+    }
+    return true;
+}
 
 // A null-or-one pointer argument.
 template <class T>
@@ -153,6 +234,20 @@ template <class T>
 const T* elements(const std::vector<T>& v) {
     static const T none{};
     return v.empty() ? &none : v.data();
+}
+
+// The most elements one enumerator call hands out: a client's count sizes the server's array.
+constexpr ULONG kMaxEnumBatch = 65536;
+
+std::vector<std::string> textVector(LPWSTR* p, std::size_t n) {
+    std::vector<std::string> out;
+    if (p) {
+        out.reserve(n);
+        for (std::size_t i = 0; i < n; ++i) out.push_back(utf8Of(p[i]));
+        for (std::size_t i = 0; i < n; ++i) CoTaskMemFree(p[i]);
+    }
+    CoTaskMemFree(p);
+    return out;
 }
 
 sdbus::Error badArguments(const char* what) {
@@ -312,6 +407,15 @@ void DbusServer::registerInterfaces(Entry& e) {
     ask(e.state);
     ask(e.items);
     ask(e.sync);
+    ask(e.browse);
+    ask(e.props);
+    ask(e.async2);
+    ask(e.strings);
+    ask(e.async1);
+    ask(e.data);
+    ask(e.attributes);
+    ask(e.points);
+    ask(e.connections);
     e.object = sdbus::createObject(*m_conn, e.path);
     sdbus::IObject& o = *e.object;
     Entry* ep = &e;
@@ -592,6 +696,327 @@ void DbusServer::registerInterfaces(Entry& e) {
         });
     }
 
+    if (e.browse) {
+        const std::string i = interfaceName("IOPCBrowseServerAddressSpace");
+        o.registerMethod("QueryOrganization").onInterface(i).implementedAs([ep]() {
+            DWORD type = 0;
+            const HRESULT hr = ep->browse->QueryOrganization(&type);
+            return std::make_tuple(hrBits(hr), type);
+        });
+        o.registerMethod("ChangeBrowsePosition").onInterface(i).implementedAs(
+            [ep](std::uint32_t direction, const std::string& to) {
+                return hrBits(ep->browse->ChangeBrowsePosition(direction, utf8ToUtf16(to).c_str()));
+            });
+        o.registerMethod("BrowseOPCItemIDs").onInterface(i).implementedAs(
+            [this, ep, &o](std::uint32_t filterType, const std::string& criteria, std::uint16_t vt,
+                           std::uint32_t access) {
+                IEnumString* out = nullptr;
+                const HRESULT hr =
+                    ep->browse->BrowseOPCItemIDs(filterType, utf8ToUtf16(criteria).c_str(), vt, access, &out);
+                return std::make_tuple(hrBits(hr), sdbus::ObjectPath(exportObject(out, sender(o))));
+            });
+        o.registerMethod("GetItemID").onInterface(i).implementedAs([ep](const std::string& dataId) {
+            LPWSTR itemId = nullptr;
+            const HRESULT hr = ep->browse->GetItemID(utf8ToUtf16(dataId).c_str(), &itemId);
+            return std::make_tuple(hrBits(hr), takeText(itemId));
+        });
+        o.registerMethod("BrowseAccessPaths").onInterface(i).implementedAs(
+            [this, ep, &o](const std::string& itemId) {
+                IEnumString* out = nullptr;
+                const HRESULT hr = ep->browse->BrowseAccessPaths(utf8ToUtf16(itemId).c_str(), &out);
+                return std::make_tuple(hrBits(hr), sdbus::ObjectPath(exportObject(out, sender(o))));
+            });
+    }
+
+    if (e.props) {
+        const std::string i = interfaceName("IOPCItemProperties");
+        o.registerMethod("QueryAvailableProperties").onInterface(i).implementedAs([ep](const std::string& itemId) {
+            DWORD n = 0;
+            DWORD* ids = nullptr;
+            LPWSTR* texts = nullptr;
+            VARTYPE* types = nullptr;
+            const HRESULT hr =
+                ep->props->QueryAvailableProperties(utf8ToUtf16(itemId).c_str(), &n, &ids, &texts, &types);
+            auto idv = taskVector(ids, n);
+            auto textv = textVector(texts, n);
+            auto typev = taskVector(types, n);
+            return std::make_tuple(hrBits(hr), idv, textv, typev);
+        });
+        o.registerMethod("GetItemProperties").onInterface(i).implementedAs(
+            [ep](const std::string& itemId, const U32s& ids) {
+                Variant* data = nullptr;
+                HRESULT* errors = nullptr;
+                const HRESULT hr = ep->props->GetItemProperties(utf8ToUtf16(itemId).c_str(),
+                                                                static_cast<DWORD>(ids.size()), elements(ids), &data,
+                                                                &errors);
+                std::vector<WireVariant> values;
+                if (data) {
+                    values.reserve(ids.size());
+                    for (std::size_t k = 0; k < ids.size(); ++k) values.push_back(toWire(data[k]));
+                }
+                taskDeleteArray(data, ids.size());
+                return std::make_tuple(hrBits(hr), values, errorVector(errors, ids.size()));
+            });
+        o.registerMethod("LookupItemIDs").onInterface(i).implementedAs(
+            [ep](const std::string& itemId, const U32s& ids) {
+                LPWSTR* names = nullptr;
+                HRESULT* errors = nullptr;
+                const HRESULT hr = ep->props->LookupItemIDs(utf8ToUtf16(itemId).c_str(),
+                                                            static_cast<DWORD>(ids.size()), elements(ids), &names,
+                                                            &errors);
+                return std::make_tuple(hrBits(hr), textVector(names, ids.size()), errorVector(errors, ids.size()));
+            });
+    }
+
+    if (e.async2) {
+        const std::string i = interfaceName("IOPCAsyncIO2");
+        o.registerMethod("Read").onInterface(i).implementedAs([ep](const U32s& h, std::uint32_t transactionId) {
+            DWORD cancelId = 0;
+            HRESULT* errors = nullptr;
+            const HRESULT hr =
+                ep->async2->Read(static_cast<DWORD>(h.size()), elements(h), transactionId, &cancelId, &errors);
+            return std::make_tuple(hrBits(hr), cancelId, errorVector(errors, h.size()));
+        });
+        o.registerMethod("Write").onInterface(i).implementedAs(
+            [ep](const U32s& h, const std::vector<WireVariant>& v, std::uint32_t transactionId) {
+                if (h.size() != v.size()) return std::make_tuple(hrBits(E_INVALIDARG), std::uint32_t{0}, U32s{});
+                std::vector<Variant> values(v.size());
+                for (std::size_t k = 0; k < v.size(); ++k) {
+                    if (!fromWire(v[k], values[k])) return std::make_tuple(hrBits(E_INVALIDARG), std::uint32_t{0}, U32s{});
+                }
+                DWORD cancelId = 0;
+                HRESULT* errors = nullptr;
+                const HRESULT hr = ep->async2->Write(static_cast<DWORD>(h.size()), elements(h), elements(values),
+                                                     transactionId, &cancelId, &errors);
+                return std::make_tuple(hrBits(hr), cancelId, errorVector(errors, h.size()));
+            });
+        o.registerMethod("Refresh2").onInterface(i).implementedAs([ep](std::uint32_t source, std::uint32_t tid) {
+            DWORD cancelId = 0;
+            const HRESULT hr = ep->async2->Refresh2(source, tid, &cancelId);
+            return std::make_tuple(hrBits(hr), cancelId);
+        });
+        o.registerMethod("Cancel2").onInterface(i).implementedAs(
+            [ep](std::uint32_t cancelId) { return hrBits(ep->async2->Cancel2(cancelId)); });
+        o.registerMethod("SetEnable").onInterface(i).implementedAs(
+            [ep](bool enable) { return hrBits(ep->async2->SetEnable(enable ? 1 : 0)); });
+        o.registerMethod("GetEnable").onInterface(i).implementedAs([ep]() {
+            BOOL enable = 0;
+            const HRESULT hr = ep->async2->GetEnable(&enable);
+            return std::make_tuple(hrBits(hr), enable != 0);
+        });
+    }
+
+    if (e.strings) {
+        const std::string i = interfaceName("IEnumString");
+        o.registerMethod("Next").onInterface(i).implementedAs([ep](std::uint32_t celt) {
+            if (celt > kMaxEnumBatch) return std::make_tuple(hrBits(E_INVALIDARG), std::vector<std::string>{});
+            std::vector<LPWSTR> got(celt, nullptr);
+            ULONG fetched = 0;
+            const HRESULT hr = ep->strings->Next(celt, got.data(), &fetched);
+            std::vector<std::string> out;
+            for (ULONG k = 0; k < fetched && k < celt; ++k) out.push_back(takeText(got[k]));
+            return std::make_tuple(hrBits(hr), out);
+        });
+        o.registerMethod("Skip").onInterface(i).implementedAs(
+            [ep](std::uint32_t celt) { return hrBits(ep->strings->Skip(celt)); });
+        o.registerMethod("Reset").onInterface(i).implementedAs([ep]() { return hrBits(ep->strings->Reset()); });
+        o.registerMethod("Clone").onInterface(i).implementedAs([this, ep, &o]() {
+            IEnumString* out = nullptr;
+            const HRESULT hr = ep->strings->Clone(&out);
+            return std::make_tuple(hrBits(hr), sdbus::ObjectPath(exportObject(out, sender(o))));
+        });
+    }
+
+    // The enumerators each interface hands out.
+    const auto exported = [this, &o](HRESULT hr, IUnknown* unk) {
+        return std::make_tuple(hrBits(hr), sdbus::ObjectPath(exportObject(unk, sender(o))));
+    };
+    if (e.server) {
+        o.registerMethod("CreateGroupEnumerator").onInterface(interfaceName("IOPCServer")).implementedAs(
+            [ep, exported](std::uint32_t scope, const std::string& riid) {
+                const auto iid = iidOf(riid);
+                IUnknown* unk = nullptr;
+                const HRESULT hr = iid ? ep->server->CreateGroupEnumerator(scope, *iid, &unk) : E_NOINTERFACE;
+                return exported(hr, unk);
+            });
+    }
+    if (e.items) {
+        o.registerMethod("CreateEnumerator").onInterface(interfaceName("IOPCItemMgt")).implementedAs(
+            [ep, exported](const std::string& riid) {
+                const auto iid = iidOf(riid);
+                IUnknown* unk = nullptr;
+                const HRESULT hr = iid ? ep->items->CreateEnumerator(*iid, &unk) : E_NOINTERFACE;
+                return exported(hr, unk);
+            });
+    }
+    if (e.container) {
+        o.registerMethod("EnumConnectionPoints").onInterface(interfaceName("IConnectionPointContainer"))
+            .implementedAs([ep, exported]() {
+                IEnumConnectionPoints* out = nullptr;
+                const HRESULT hr = ep->container->EnumConnectionPoints(&out);
+                return exported(hr, out);
+            });
+    }
+    if (e.point) {
+        o.registerMethod("EnumConnections").onInterface(interfaceName("IConnectionPoint")).implementedAs(
+            [ep, exported]() {
+                IEnumConnections* out = nullptr;
+                const HRESULT hr = ep->point->EnumConnections(&out);
+                return exported(hr, out);
+            });
+    }
+    // Next, Skip, Reset and Clone of an enumerator; `next` answers (hr, elements) for a count.
+    const auto enumMethods = [&o, exported](const char* name, auto* enumerator, auto next) {
+        const std::string i = interfaceName(name);
+        o.registerMethod("Next").onInterface(i).implementedAs(next);
+        o.registerMethod("Skip").onInterface(i).implementedAs(
+            [enumerator](std::uint32_t celt) { return hrBits(enumerator->Skip(celt)); });
+        o.registerMethod("Reset").onInterface(i).implementedAs([enumerator]() { return hrBits(enumerator->Reset()); });
+        o.registerMethod("Clone").onInterface(i).implementedAs([enumerator, exported]() {
+            std::remove_pointer_t<decltype(enumerator)>* copy = nullptr;
+            const HRESULT hr = enumerator->Clone(&copy);
+            return exported(hr, copy);
+        });
+    };
+    if (e.attributes) {
+        IEnumOPCItemAttributes* en = e.attributes.get();
+        enumMethods("IEnumOPCItemAttributes", en, [en](std::uint32_t celt) {
+            std::vector<WireItemAttributes> out;
+            if (celt > kMaxEnumBatch) return std::make_tuple(hrBits(E_INVALIDARG), out);
+            OPCITEMATTRIBUTES* items = nullptr;
+            ULONG fetched = 0;
+            const HRESULT hr = en->Next(celt, &items, &fetched);
+            for (ULONG k = 0; items && k < fetched; ++k) {
+                const OPCITEMATTRIBUTES& a = items[k];
+                std::vector<std::uint8_t> blob;
+                if (a.pBlob) blob.assign(a.pBlob, a.pBlob + a.dwBlobSize);
+                out.push_back(WireItemAttributes{utf8Of(a.szAccessPath), utf8Of(a.szItemID), a.bActive != 0, a.hClient,
+                                                 a.hServer, a.dwAccessRights, std::move(blob), a.vtRequestedDataType,
+                                                 a.vtCanonicalDataType, a.dwEUType, toWire(a.vEUInfo)});
+            }
+            freeItemAttributes(items, fetched);
+            return std::make_tuple(hrBits(hr), out);
+        });
+    }
+    if (e.points) {
+        IEnumConnectionPoints* en = e.points.get();
+        enumMethods("IEnumConnectionPoints", en, [this, en, &o](std::uint32_t celt) {
+            std::vector<sdbus::ObjectPath> out;
+            if (celt > kMaxEnumBatch) return std::make_tuple(hrBits(E_INVALIDARG), out);
+            std::vector<IConnectionPoint*> got(celt, nullptr);
+            ULONG fetched = 0;
+            const HRESULT hr = en->Next(celt, got.data(), &fetched);
+            for (ULONG k = 0; k < fetched && k < celt; ++k) out.emplace_back(exportObject(got[k], sender(o)));
+            return std::make_tuple(hrBits(hr), out);
+        });
+    }
+    if (e.connections) {
+        IEnumConnections* en = e.connections.get();
+        enumMethods("IEnumConnections", en, [en](std::uint32_t celt) {
+            std::vector<WireConnectData> out;
+            if (celt > kMaxEnumBatch) return std::make_tuple(hrBits(E_INVALIDARG), out);
+            std::vector<CONNECTDATA> got(celt);
+            ULONG fetched = 0;
+            const HRESULT hr = en->Next(celt, got.data(), &fetched);
+            for (ULONG k = 0; k < fetched && k < celt; ++k) {
+                out.push_back(WireConnectData{sdbus::ObjectPath(sinkPathOf(got[k].pUnk)), got[k].dwCookie});
+                if (got[k].pUnk) got[k].pUnk->Release();
+            }
+            return std::make_tuple(hrBits(hr), out);
+        });
+    }
+
+    if (e.async1) {
+        const std::string i = interfaceName("IOPCAsyncIO");
+        o.registerMethod("Read").onInterface(i).implementedAs(
+            [ep](std::uint32_t connection, std::uint32_t source, const U32s& h) {
+                DWORD tid = 0;
+                HRESULT* errors = nullptr;
+                const HRESULT hr =
+                    ep->async1->Read(connection, source, static_cast<DWORD>(h.size()), elements(h), &tid, &errors);
+                return std::make_tuple(hrBits(hr), tid, errorVector(errors, h.size()));
+            });
+        o.registerMethod("Write").onInterface(i).implementedAs(
+            [ep](std::uint32_t connection, const U32s& h, const std::vector<WireVariant>& v) {
+                if (h.size() != v.size()) return std::make_tuple(hrBits(E_INVALIDARG), std::uint32_t{0}, U32s{});
+                std::vector<Variant> values(v.size());
+                for (std::size_t k = 0; k < v.size(); ++k) {
+                    if (!fromWire(v[k], values[k])) return std::make_tuple(hrBits(E_INVALIDARG), std::uint32_t{0}, U32s{});
+                }
+                DWORD tid = 0;
+                HRESULT* errors = nullptr;
+                const HRESULT hr = ep->async1->Write(connection, static_cast<DWORD>(h.size()), elements(h),
+                                                     elements(values), &tid, &errors);
+                return std::make_tuple(hrBits(hr), tid, errorVector(errors, h.size()));
+            });
+        o.registerMethod("Refresh").onInterface(i).implementedAs([ep](std::uint32_t connection, std::uint32_t source) {
+            DWORD tid = 0;
+            const HRESULT hr = ep->async1->Refresh(connection, source, &tid);
+            return std::make_tuple(hrBits(hr), tid);
+        });
+        o.registerMethod("Cancel").onInterface(i).implementedAs(
+            [ep](std::uint32_t tid) { return hrBits(ep->async1->Cancel(tid)); });
+    }
+
+    if (e.data) {
+        const std::string i = interfaceName("IDataObject");
+        o.registerMethod("GetData").onInterface(i).implementedAs([ep](const WireFormatEtc& w) {
+            const FORMATETC f = formatOf(w);
+            STGMEDIUM m;
+            const HRESULT hr = ep->data->GetData(&f, &m);
+            return std::make_tuple(hrBits(hr), takeMedium(m));
+        });
+        o.registerMethod("GetDataHere").onInterface(i).implementedAs(
+            [ep](const WireFormatEtc& w, const WireStgMedium& in) {
+                const FORMATETC f = formatOf(w);
+                STGMEDIUM m;
+                if (!mediumOf(in, m)) return std::make_tuple(hrBits(E_OUTOFMEMORY), WireStgMedium{});
+                const HRESULT hr = ep->data->GetDataHere(&f, &m);
+                return std::make_tuple(hrBits(hr), takeMedium(m));
+            });
+        o.registerMethod("QueryGetData").onInterface(i).implementedAs([ep](const WireFormatEtc& w) {
+            const FORMATETC f = formatOf(w);
+            return hrBits(ep->data->QueryGetData(&f));
+        });
+        o.registerMethod("GetCanonicalFormatEtc").onInterface(i).implementedAs([ep](const WireFormatEtc& w) {
+            const FORMATETC f = formatOf(w);
+            FORMATETC out;
+            const HRESULT hr = ep->data->GetCanonicalFormatEtc(&f, &out);
+            return std::make_tuple(hrBits(hr), wireFormat(out));
+        });
+        o.registerMethod("SetData").onInterface(i).implementedAs(
+            [ep](const WireFormatEtc& w, const WireStgMedium& in, bool release) {
+                const FORMATETC f = formatOf(w);
+                STGMEDIUM m;
+                if (!mediumOf(in, m)) return hrBits(E_OUTOFMEMORY);
+                // The medium is this side's copy: freed here whatever the object did not take.
+                const HRESULT hr = ep->data->SetData(&f, &m, 1);
+                if (FAILED(hr)) ReleaseStgMedium(&m);
+                (void)release;
+                return hrBits(hr);
+            });
+        o.registerMethod("EnumFormatEtc").onInterface(i).implementedAs([ep, exported](std::uint32_t direction) {
+            IUnknown* unk = nullptr;
+            const HRESULT hr = ep->data->EnumFormatEtc(direction, &unk);
+            return exported(hr, unk);
+        });
+        o.registerMethod("DAdvise").onInterface(i).implementedAs(
+            [this, ep, &o](const WireFormatEtc& w, std::uint32_t advf, const sdbus::ObjectPath& sinkPath) {
+                const FORMATETC f = formatOf(w);
+                auto sink = ComPtr<IAdviseSink>::attach(new RemoteAdviseSink(linkFor(sender(o)), sinkPath));
+                DWORD connection = 0;
+                const HRESULT hr = ep->data->DAdvise(&f, advf, sink.get(), &connection);
+                return std::make_tuple(hrBits(hr), connection);
+            });
+        o.registerMethod("DUnadvise").onInterface(i).implementedAs(
+            [ep](std::uint32_t connection) { return hrBits(ep->data->DUnadvise(connection)); });
+        o.registerMethod("EnumDAdvise").onInterface(i).implementedAs([ep, exported]() {
+            IUnknown* unk = nullptr;
+            const HRESULT hr = ep->data->EnumDAdvise(&unk);
+            return exported(hr, unk);
+        });
+    }
+
     o.finishRegistration();
 }
 
@@ -632,6 +1057,17 @@ void DbusServer::shutdown() {
     } catch (const sdbus::Error&) {
     }
     m_classObject.reset();
+    // With no server object left (a program started for a client whose last object went)
+    // there is no one to tell and nothing to wait for.
+    std::size_t servers = 0;
+    ServerList().forEach([&servers](OPCServerBase&) { ++servers; });
+    if (servers == 0 && m_entries.empty()) {
+        flush();
+        for (auto& [client, count] : m_locks) LiveObjectCount() -= count;
+        m_locks.clear();
+        m_links.clear();
+        return;
+    }
     ServerList().forEach([](OPCServerBase& server) { server.ServerShutdown("Exiting Server"); });
     serveFor(1000, false);
     ServerList().forEach([](OPCServerBase& server) { server.DisconnectGroups(); });

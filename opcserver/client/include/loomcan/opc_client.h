@@ -56,7 +56,37 @@ struct ServerStatus {
     std::string vendorInfo;
 };
 
+struct ItemAttributes {
+    std::string accessPath;
+    std::string itemId;
+    bool active = false;
+    OPCHANDLE hClient = 0, hServer = 0;
+    DWORD accessRights = 0;
+    std::vector<std::uint8_t> blob;
+    com::VARTYPE requestedDataType = com::VT_EMPTY, canonicalDataType = com::VT_EMPTY;
+    DWORD euType = 0;
+    com::Variant euInfo;
+};
+struct ConnectData {
+    std::string sinkPath;  // the sink's object path in its client ("/" for none)
+    DWORD cookie = 0;
+};
+// FORMATETC and STGMEDIUM (the medium's global memory block as bytes).
+struct FormatEtc {
+    std::uint16_t cfFormat = 0;
+    std::vector<std::uint8_t> ptd;
+    DWORD aspect = 1;  // DVASPECT_CONTENT
+    std::int32_t lindex = -1;
+    DWORD tymed = 1;  // TYMED_HGLOBAL
+};
+struct StgMedium {
+    DWORD tymed = 0;
+    std::vector<std::uint8_t> data;
+};
+
 class Connection;
+class EnumConnections;
+class EnumConnectionPoints;
 
 // A reference to a server-side object; the destructor does not release it (call Release).
 class LOOMCAN_OPC_API Unknown {
@@ -68,6 +98,7 @@ public:
     HRESULT AddRef(std::uint32_t& count);
     HRESULT Release(std::uint32_t& count);
     HRESULT Release();
+    const std::shared_ptr<Connection>& connection() const noexcept { return m_connection; }
 
 protected:
     template <class... Out, class... In>
@@ -84,6 +115,45 @@ public:
     HRESULT Advise(const std::string& sinkPath, DWORD& cookie);
     HRESULT Unadvise(DWORD cookie);
     HRESULT GetConnectionInterface(com::IID& iid);
+    HRESULT GetConnectionPointContainer(std::string& containerPath);
+    HRESULT EnumConnections(std::unique_ptr<client::EnumConnections>& connections);
+};
+
+class LOOMCAN_OPC_API EnumConnections : public Unknown {
+public:
+    using Unknown::Unknown;
+    HRESULT Next(std::uint32_t celt, std::vector<ConnectData>& connections);
+    HRESULT Skip(std::uint32_t celt);
+    HRESULT Reset();
+    HRESULT Clone(std::unique_ptr<EnumConnections>& copy);
+};
+
+class LOOMCAN_OPC_API EnumConnectionPoints : public Unknown {
+public:
+    using Unknown::Unknown;
+    HRESULT Next(std::uint32_t celt, std::vector<std::unique_ptr<ConnectionPoint>>& points);
+    HRESULT Skip(std::uint32_t celt);
+    HRESULT Reset();
+    HRESULT Clone(std::unique_ptr<EnumConnectionPoints>& copy);
+};
+
+class LOOMCAN_OPC_API EnumItemAttributes : public Unknown {
+public:
+    using Unknown::Unknown;
+    HRESULT Next(std::uint32_t celt, std::vector<ItemAttributes>& items);
+    HRESULT Skip(std::uint32_t celt);
+    HRESULT Reset();
+    HRESULT Clone(std::unique_ptr<EnumItemAttributes>& copy);
+};
+
+class LOOMCAN_OPC_API EnumString : public Unknown {
+public:
+    using Unknown::Unknown;
+    // S_FALSE when fewer than `celt` texts were left.
+    HRESULT Next(std::uint32_t celt, std::vector<std::string>& texts);
+    HRESULT Skip(std::uint32_t celt);
+    HRESULT Reset();
+    HRESULT Clone(std::unique_ptr<EnumString>& copy);
 };
 
 class LOOMCAN_OPC_API Group : public Unknown {
@@ -112,8 +182,37 @@ public:
                  std::vector<HRESULT>& errors);
     HRESULT Write(const std::vector<OPCHANDLE>& hServer, const std::vector<com::Variant>& values,
                   std::vector<HRESULT>& errors);
+    // IOPCAsyncIO2: the results come to the group's IOPCDataCallback sink.
+    HRESULT Read(const std::vector<OPCHANDLE>& hServer, DWORD transactionId, DWORD& cancelId,
+                 std::vector<HRESULT>& errors);
+    HRESULT Write(const std::vector<OPCHANDLE>& hServer, const std::vector<com::Variant>& values, DWORD transactionId,
+                  DWORD& cancelId, std::vector<HRESULT>& errors);
+    HRESULT Refresh2(DWORD source, DWORD transactionId, DWORD& cancelId);
+    HRESULT Cancel2(DWORD cancelId);
+    HRESULT SetEnable(bool enable);
+    HRESULT GetEnable(bool& enable);
+    // IOPCAsyncIO (DA 1.0): the results come as streams to the IAdviseSink of `connection`.
+    HRESULT Read(DWORD connection, DWORD source, const std::vector<OPCHANDLE>& hServer, DWORD& transactionId,
+                 std::vector<HRESULT>& errors);
+    HRESULT Write(DWORD connection, const std::vector<OPCHANDLE>& hServer, const std::vector<com::Variant>& values,
+                  DWORD& transactionId, std::vector<HRESULT>& errors);
+    HRESULT Refresh(DWORD connection, DWORD source, DWORD& transactionId);
+    HRESULT Cancel(DWORD transactionId);
+    // IOPCItemMgt.CreateEnumerator (IID_IEnumOPCItemAttributes)
+    HRESULT CreateEnumerator(const com::IID& riid, std::unique_ptr<EnumItemAttributes>& items);
+    // IDataObject: DAdvise takes the path of an AdviseSink exported on this connection.
+    HRESULT GetData(const FormatEtc& format, StgMedium& medium);
+    HRESULT GetDataHere(const FormatEtc& format, StgMedium& medium);
+    HRESULT QueryGetData(const FormatEtc& format);
+    HRESULT GetCanonicalFormatEtc(const FormatEtc& in, FormatEtc& out);
+    HRESULT SetData(const FormatEtc& format, const StgMedium& medium);
+    HRESULT EnumFormatEtc(DWORD direction, std::string& enumeratorPath);
+    HRESULT DAdvise(const FormatEtc& format, DWORD advf, const std::string& sinkPath, DWORD& connection);
+    HRESULT DUnadvise(DWORD connection);
+    HRESULT EnumDAdvise(std::string& enumeratorPath);
     // IConnectionPointContainer
     HRESULT FindConnectionPoint(const com::IID& riid, std::unique_ptr<ConnectionPoint>& point);
+    HRESULT EnumConnectionPoints(std::unique_ptr<client::EnumConnectionPoints>& points);
 };
 
 class LOOMCAN_OPC_API Server : public Unknown {
@@ -128,14 +227,31 @@ public:
     HRESULT GetGroupByName(const std::string& name, const com::IID& riid, std::unique_ptr<Group>& group);
     HRESULT GetStatus(ServerStatus& status);
     HRESULT RemoveGroup(OPCHANDLE hServerGroup, bool force);
+    // The enumerator's object path (IEnumString for group names: use EnumString on it).
+    HRESULT CreateGroupEnumerator(DWORD scope, const com::IID& riid, std::string& enumeratorPath);
     // IOPCCommon
     HRESULT SetLocaleID(DWORD lcid);
     HRESULT GetLocaleID(DWORD& lcid);
     HRESULT QueryAvailableLocaleIDs(std::vector<DWORD>& lcids);
     HRESULT GetErrorString(HRESULT error, std::string& text);
     HRESULT SetClientName(const std::string& name);
+    // IOPCBrowseServerAddressSpace
+    HRESULT QueryOrganization(DWORD& nameSpaceType);
+    HRESULT ChangeBrowsePosition(DWORD direction, const std::string& to);
+    HRESULT BrowseOPCItemIDs(DWORD filterType, const std::string& filter, com::VARTYPE dataTypeFilter,
+                             DWORD accessRightsFilter, std::unique_ptr<EnumString>& names);
+    HRESULT GetItemID(const std::string& itemDataId, std::string& itemId);
+    HRESULT BrowseAccessPaths(const std::string& itemId, std::unique_ptr<EnumString>& paths);
+    // IOPCItemProperties
+    HRESULT QueryAvailableProperties(const std::string& itemId, std::vector<DWORD>& propertyIds,
+                                     std::vector<std::string>& descriptions, std::vector<com::VARTYPE>& dataTypes);
+    HRESULT GetItemProperties(const std::string& itemId, const std::vector<DWORD>& propertyIds,
+                              std::vector<com::Variant>& data, std::vector<HRESULT>& errors);
+    HRESULT LookupItemIDs(const std::string& itemId, const std::vector<DWORD>& propertyIds,
+                          std::vector<std::string>& newItemIds, std::vector<HRESULT>& errors);
     // IConnectionPointContainer
     HRESULT FindConnectionPoint(const com::IID& riid, std::unique_ptr<ConnectionPoint>& point);
+    HRESULT EnumConnectionPoints(std::unique_ptr<client::EnumConnectionPoints>& points);
 };
 
 class LOOMCAN_OPC_API DataCallbackSink {
@@ -163,6 +279,24 @@ public:
     virtual HRESULT ShutdownRequest(const std::string& reason) = 0;
 };
 
+// IAdviseSink of the DA 1.0 streams: the stream's clipboard format and its bytes.
+class LOOMCAN_OPC_API AdviseSink {
+public:
+    virtual ~AdviseSink() = default;
+    virtual void OnDataChange(std::uint32_t format, const std::vector<std::uint8_t>& stream) = 0;
+};
+
+// A server of the registration data ($XDG_DATA_HOME/loomcan/opc-servers.ini).
+struct ServerEntry {
+    std::string progId;
+    std::string description;
+    std::string clsid;
+    std::string vendor;
+    std::string busName;
+    std::vector<std::string> categories;  // component category ids
+};
+LOOMCAN_OPC_API std::vector<ServerEntry> ListServers();
+
 // One connection to the bus with its own event-loop thread (which runs the sinks).
 class LOOMCAN_OPC_API Connection : public std::enable_shared_from_this<Connection> {
 public:
@@ -177,6 +311,9 @@ public:
     // Exports a sink (kept alive by the connection until removeSink); its object path.
     std::string exportSink(std::shared_ptr<DataCallbackSink> sink);
     std::string exportSink(std::shared_ptr<ShutdownSink> sink);
+    std::string exportSink(std::shared_ptr<AdviseSink> sink);
+    // RegisterClipboardFormat of the server's format registry (0 when it cannot be reached).
+    std::uint32_t RegisterClipboardFormat(const std::string& name);
     void removeSink(const std::string& path);
 
     bool lost() const noexcept;

@@ -40,6 +40,18 @@ using WireServerStatus = sdbus::Struct<std::uint64_t, std::uint64_t, std::uint64
                                        std::uint32_t, std::uint16_t, std::uint16_t, std::uint16_t, std::uint16_t,
                                        std::string>;
 
+// OPCITEMATTRIBUTES: access path, item id, active, client handle, server handle, access
+// rights, blob, requested type, canonical type, EU type, EU info.
+using WireItemAttributes = sdbus::Struct<std::string, std::string, bool, std::uint32_t, std::uint32_t, std::uint32_t,
+                                         std::vector<std::uint8_t>, std::uint16_t, std::uint16_t, std::uint32_t,
+                                         WireVariant>;
+// FORMATETC: format, target device (empty for none), aspect, index, medium type.
+using WireFormatEtc = sdbus::Struct<std::uint16_t, std::vector<std::uint8_t>, std::uint32_t, std::int32_t, std::uint32_t>;
+// STGMEDIUM: medium type and the global memory block's bytes.
+using WireStgMedium = sdbus::Struct<std::uint32_t, std::vector<std::uint8_t>>;
+// CONNECTDATA: the sink's object path in its client and the cookie.
+using WireConnectData = sdbus::Struct<sdbus::ObjectPath, std::uint32_t>;
+
 // VARIANT <-> (qv). fromWire is false for a type code the wire does not carry or a value
 // whose D-Bus type does not match its code.
 WireVariant toWire(const com::Variant& value);
