@@ -8,6 +8,11 @@ set(LOOMCAN_SANITIZE "" CACHE STRING "Sanitizers to build with: address,undefine
 # Where installed programs look for the driver and trace libraries unless
 # LOOMCAN_DRIVER_DIR says otherwise.
 set(LOOMCAN_DEFAULT_DRIVER_DIR "${CMAKE_INSTALL_FULL_LIBDIR}/loomcan/drivers")
+# The stand-in driver and trace libraries install apart from real drivers, under the prefix.
+set(LOOMCAN_SIM_DRIVER_DIR "${CMAKE_INSTALL_LIBDIR}/loomcan/sim-drivers")
+# Install components, one Debian package each (cmake/LoomcanPackaging.cmake): runtime, dev,
+# sim, python3. Whatever names none is part of the runtime.
+set(CMAKE_INSTALL_DEFAULT_COMPONENT_NAME runtime)
 
 if(LOOMCAN_FUZZ)
   # Coverage for every library the fuzz targets reach, not only the targets themselves.
@@ -38,8 +43,12 @@ function(loomcan_shared_library target version_script)
     # Sanitizer runtimes come with the executable, so only plain builds can insist.
     target_link_options(${target} PRIVATE -Wl,--no-undefined)
   endif()
+  # Its sibling libraries sit in its own directory, installed as in the build tree: the run
+  # path is that directory alone (the programs' "../lib" would name <libdir>/lib under a
+  # multiarch libdir). A library loaded by path from a prefix outside the loader's path (the
+  # Python interface under /opt) still finds libbobbin.so.
   set_target_properties(${target} PROPERTIES VERSION ${PROJECT_VERSION} SOVERSION ${PROJECT_VERSION_MAJOR}
-                                             LINK_DEPENDS ${version_script})
+                                             LINK_DEPENDS ${version_script} INSTALL_RPATH "$ORIGIN")
 endfunction()
 
 # A GoogleTest executable registered with ctest. Each test runs in its own process with

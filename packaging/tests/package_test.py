@@ -1,19 +1,29 @@
 """Installs the build into a scratch root and checks that a user gets a working LoomCAN:
 
     package_test.py install ...   DESTDIR=<root> cmake --install <build>
-    package_test.py deb ...       cpack -G DEB, then dpkg-deb -x <package> <root>
+    package_test.py deb ...       cpack -G DEB (four packages), each package's file list
+                                  checked, then dpkg-deb -x of all of them into <root>
+    package_test.py lintian ...   cpack -G DEB, then lintian on the packages (exit 77,
+                                  skipped, without lintian or dpkg-deb or with a prefix
+                                  other than /usr)
 
 then: the layout; the README's C example built against <root> with pkg-config and with
 find_package(LoomCAN), each run; the installed loomcan-ports and the installed Python
-interface (found through its own .dist-info, loading the installed libloomcan.so) run.
+interface (found through its own .dist-info, loading the installed libloomcan.so) run; the
+installed loomcan-sim points the engine at the stand-in libraries' own directory.
 Every program runs against a hub where this script plays the engine."""
 
 import argparse
+import fnmatch
 import glob
+import io
 import os
 import shutil
+import signal
 import subprocess
 import sys
+import tarfile
+import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 
@@ -32,9 +42,142 @@ def run(command, **kwargs):
     return done.stdout
 
 
+SKIPPED = 77
+PACKAGES = {"runtime": "loomcan", "dev": "libloomcan-dev", "sim": "loomcan-sim", "python3": "python3-loomcan"}
+
+
+def build_packages(a, scratch):
+    """cpack -G DEB into <scratch>/packages: {package name: .deb path}."""
+    packages = os.path.join(scratch, "packages")
+    run([a.cpack, "-G", "DEB", "--config", os.path.join(a.build_dir, "CPackConfig.cmake"), "-B", packages])
+    debs = {}
+    for deb in glob.glob(os.path.join(packages, "*.deb")):
+        debs[run(["dpkg-deb", "--field", deb, "Package"]).strip()] = deb
+    return debs
+
+
+def package_files(deb):
+    """{path without the leading "./": symlink target or None} of a package's files."""
+    data = subprocess.run(["dpkg-deb", "--fsys-tarfile", deb], capture_output=True, check=True, timeout=120).stdout
+    with tarfile.open(fileobj=io.BytesIO(data)) as tar:
+        return {m.name.removeprefix("./"): (m.linkname if m.issym() else None)
+                for m in tar.getmembers() if not m.isdir()}
+
+
+def check_split(a, debs, with_man_pages):
+    """Each package holds its own part and nothing of another's."""
+    wanted = set(PACKAGES.values()) - ({"loomcan-sim"} if not os.path.exists(
+        os.path.join(a.build_dir, "bin", "loomcan-sim")) else set())
+    if set(debs) != wanted:
+        raise SystemExit(f"expected the packages {sorted(wanted)}, found {sorted(debs)}")
+    prefix = a.prefix.strip("/") + "/"
+    lib = prefix + a.libdir + "/"
+    faults = []
+    for name, deb in sorted(debs.items()):
+        files = package_files(deb)
+        print(f"{name}: {len(files)} files")
+        paths = set(files)
+
+        def has(pattern, why):
+            if not any(fnmatch.fnmatchcase(p, prefix + pattern) for p in paths):
+                faults.append(f"{name} lacks {pattern} ({why})")
+
+        def lacks(test, why):
+            bad = sorted(p for p in paths if test(p))
+            if bad:
+                faults.append(f"{name} has {why}: {bad}")
+
+        is_header = lambda p: p.startswith(prefix + "include/")
+        is_dev_link = lambda p: p.startswith(lib) and p.endswith(".so") and files[p] is not None
+        is_dev_file = lambda p: p.startswith((lib + "pkgconfig/", lib + "cmake/"))
+        in_sim_dir = lambda p: p.startswith(lib + "loomcan/sim-drivers/")
+        is_python = lambda p: p.startswith(prefix + a.python_dir + "/")
+        lacks(lambda p: p.startswith(lib + "loomcan/drivers/"), "files in the real drivers' directory")
+        lacks(lambda p: not p.startswith(prefix), f"files outside {a.prefix}")
+        has(f"share/doc/{name}/copyright", "copyright file")
+        has(f"share/doc/{name}/changelog.gz", "changelog")
+        programs = {os.path.basename(p) for p in paths if p.startswith(prefix + "bin/")}
+        if with_man_pages:
+            for program in sorted(programs):
+                has(f"share/man/man1/{program}.1.gz", "manual page")
+            pages = {os.path.basename(p).removesuffix(".1.gz") for p in paths if p.startswith(prefix + "share/man/")}
+            if pages - programs:
+                faults.append(f"{name} has manual pages for programs it lacks: {sorted(pages - programs)}")
+        if name == "loomcan":
+            for pattern in (lib + "libloomcan.so.0", lib + "libbobbin.so.0", "bin/spindle", "bin/loomcan-dump",
+                            "bin/loomcan-send", "bin/loomcan-gen", "bin/loomcan-ports", "bin/loomcan-netd",
+                            "lib/systemd/user/spindle.service", "lib/systemd/user/loomcan-netd.service",
+                            "share/doc/loomcan/examples/70-loomcan-com.rules"):
+                has(pattern.removeprefix(prefix), "runtime")
+            lacks(is_header, "headers")
+            lacks(is_dev_link, ".so links")
+            lacks(is_dev_file, "pkg-config or CMake files")
+            lacks(in_sim_dir, "stand-in libraries")
+            lacks(lambda p: p == prefix + "bin/loomcan-sim", "the simulator")
+            lacks(is_python, "the Python interface")
+        elif name == "libloomcan-dev":
+            for pattern in ("include/loomcan/loomcan.h", "include/loomcan/bobbin.h", a.libdir + "/libloomcan.so",
+                            a.libdir + "/libbobbin.so", a.libdir + "/pkgconfig/loomcan.pc",
+                            a.libdir + "/pkgconfig/bobbin.pc", a.libdir + "/cmake/LoomCAN/LoomCANConfig.cmake",
+                            a.libdir + "/cmake/LoomCAN/LoomCANTargets.cmake"):
+                has(pattern, "development files")
+            lacks(lambda p: not (is_header(p) or is_dev_link(p) or is_dev_file(p)
+                                 or p.startswith(prefix + f"share/doc/{name}/")), "files that are not development files")
+        elif name == "loomcan-sim":
+            has("bin/loomcan-sim", "the simulator")
+            for library in ("libCORVINA.so", "libTvora_CAN.so", "libGLIMMER.so", "libGlimmer_MSGID.so"):
+                has(f"{a.libdir}/loomcan/sim-drivers/{library}", "stand-in library")
+            lacks(lambda p: p.startswith(lib) and not in_sim_dir(p), "libraries outside the stand-ins' directory")
+            lacks(lambda p: p.startswith(prefix + "bin/") and p != prefix + "bin/loomcan-sim", "other programs")
+        elif name == "python3-loomcan":
+            has(f"{a.python_dir}/loomcan_can/bus.py", "the python-can interface")
+            has(f"{a.python_dir}/loomcan_can-*.dist-info/entry_points.txt", "the interface's registration")
+            lacks(lambda p: not (is_python(p) or p.startswith(prefix + f"share/doc/{name}/")), "files besides the interface")
+    if faults:
+        raise SystemExit("the package split is wrong:\n  " + "\n  ".join(faults))
+    depends = {name: run(["dpkg-deb", "--field", deb, "Depends"]) for name, deb in debs.items()}
+    print(depends)
+    if "libc6" not in depends["loomcan"]:
+        raise SystemExit("loomcan names no dependencies of its programs")
+    for name in set(debs) - {"loomcan"}:
+        if "loomcan (= " not in depends[name]:
+            raise SystemExit(f"{name} does not depend on the same version of loomcan")
+    if "python3-can" not in depends["python3-loomcan"]:
+        raise SystemExit("python3-loomcan does not depend on python3-can")
+    for name, deb in debs.items():
+        description = run(["dpkg-deb", "--field", deb, "Description"]).splitlines()
+        if len(description) < 3:
+            raise SystemExit(f"{name} has no real description: {description}")
+
+
+def check_sim_points_at_stand_ins(prefix, libdir):
+    """The installed loomcan-sim prints an environment that points the engine at the stand-ins."""
+    scratch = os.environ["LOOMCAN_TEST_SCRATCH"]
+    env_file = os.path.join(scratch, "sim.env")
+    env = {k: v for k, v in os.environ.items() if k != "LOOMCAN_DRIVER_DIR"}
+    with open(os.path.join(scratch, "sim.out"), "w") as out:
+        sim = subprocess.Popen([os.path.join(prefix, "bin", "loomcan-sim"), "--no-stdin", "--env-file", env_file],
+                               stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.STDOUT, env=env)
+    try:
+        deadline = time.monotonic() + 20
+        while not os.path.exists(env_file) and time.monotonic() < deadline and sim.poll() is None:
+            time.sleep(0.05)
+        if not os.path.exists(env_file):
+            raise SystemExit("loomcan-sim wrote no environment: " + open(os.path.join(scratch, "sim.out")).read())
+        exports = open(env_file).read()
+    finally:
+        if sim.poll() is None:
+            sim.send_signal(signal.SIGTERM)
+        sim.wait(timeout=20)
+    print(exports)
+    wanted = os.path.realpath(os.path.join(libdir, "loomcan", "sim-drivers"))
+    if f"LOOMCAN_DRIVER_DIR='{wanted}'" not in exports and f"LOOMCAN_DRIVER_DIR={wanted}\n" not in exports:
+        raise SystemExit(f"loomcan-sim does not point the engine at {wanted}")
+
+
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("mode", choices=["install", "deb"])
+    parser.add_argument("mode", choices=["install", "deb", "lintian"])
     for option in ("build-dir", "source-dir", "prefix", "libdir", "python-dir", "cc", "cmake", "cpack"):
         parser.add_argument("--" + option, required=True)
     a = parser.parse_args()
@@ -47,23 +190,34 @@ def main():
     prefix = root + a.prefix
     libdir = os.path.join(prefix, a.libdir)
 
+    with_man_pages = os.path.isdir(os.path.join(a.build_dir, "packaging", "man"))
+    if a.mode == "lintian":
+        if not shutil.which("lintian") or not shutil.which("dpkg-deb"):
+            print("lintian or dpkg-deb missing: skipped")
+            return SKIPPED
+        if a.prefix != "/usr":
+            print(f"prefix {a.prefix}: packages for Debian users install under /usr; skipped")
+            return SKIPPED
+        step("cpack -G DEB, then lintian")
+        debs = build_packages(a, scratch)
+        done = subprocess.run(["lintian", "--fail-on", "error", "--no-tag-display-limit"] + sorted(debs.values()),
+                              capture_output=True, text=True, timeout=240)
+        print(done.stdout + done.stderr)
+        if done.returncode != 0:
+            raise SystemExit("lintian found errors")
+        print("lintian: no errors")
+        return 0
     if a.mode == "install":
         step("cmake --install into a scratch root")
         run([a.cmake, "--install", a.build_dir], env=dict(os.environ, DESTDIR=root))
     else:
-        step("cpack -G DEB, then dpkg-deb -x into a scratch root")
-        packages = os.path.join(scratch, "packages")
-        run([a.cpack, "-G", "DEB", "--config", os.path.join(a.build_dir, "CPackConfig.cmake"), "-B", packages])
-        debs = glob.glob(os.path.join(packages, "*.deb"))
-        if len(debs) != 1:
-            raise SystemExit(f"expected one .deb, found {debs}")
-        fields = run(["dpkg-deb", "--field", debs[0], "Package", "Depends"])
-        print(fields)
-        if "Package: loomcan" not in fields or "libc6" not in fields:
-            raise SystemExit("the package names no dependencies of its programs")
-        run(["dpkg-deb", "-x", debs[0], root])
+        step("cpack -G DEB, each package's files, then dpkg-deb -x of all into a scratch root")
+        debs = build_packages(a, scratch)
+        check_split(a, debs, with_man_pages)
+        for deb in debs.values():
+            run(["dpkg-deb", "-x", deb, root])
         control = os.path.join(scratch, "control")
-        run(["dpkg-deb", "--control", debs[0], control])
+        run(["dpkg-deb", "--control", debs["loomcan"], control])
         if "ldconfig" not in open(os.path.join(control, "triggers")).read():
             raise SystemExit("the package does not have ldconfig run for its libraries")
 
@@ -84,11 +238,19 @@ def main():
     ]
     if os.path.exists(os.path.join(a.source_dir, "uart", "CMakeLists.txt")):
         expected += [f"{a.libdir}/libloomcan_uart.so.0", "include/loomcan/loomcan_uart.h"]
-    if os.path.exists(os.path.join(a.build_dir, "lib", "loomcan", "drivers", "libGLIMMER.so")):
-        expected += [f"{a.libdir}/loomcan/drivers/libGLIMMER.so", f"{a.libdir}/loomcan/drivers/libGlimmer_MSGID.so"]
+    with_sim = os.path.exists(os.path.join(a.build_dir, "bin", "loomcan-sim"))
+    if with_sim:
+        expected += ["bin/loomcan-sim"] + [f"{a.libdir}/loomcan/sim-drivers/{library}" for library in (
+            "libGLIMMER.so", "libGlimmer_MSGID.so", "libCORVINA.so", "libTvora_CAN.so")]
+    if with_man_pages:
+        expected += [f"share/man/man1/{os.path.basename(p)}.1.gz" for p in glob.glob(os.path.join(prefix, "bin", "*"))]
     missing = [p for p in expected if not glob.glob(os.path.join(prefix, p))]
     if missing:
         raise SystemExit(f"missing from the installed tree: {missing}")
+    # Real drivers belong in the driver directory; nothing of ours goes there.
+    ours = glob.glob(os.path.join(libdir, "loomcan", "drivers", "*"))
+    if ours:
+        raise SystemExit(f"installed into the real drivers' directory: {ours}")
     unit = open(os.path.join(prefix, "lib/systemd/user/spindle.service")).read()
     if f"ExecStart={a.prefix}/bin/spindle --headless\n" not in unit:
         raise SystemExit("the service unit does not start the installed spindle --headless")
@@ -147,9 +309,13 @@ def main():
     with open(script, "w") as f:
         f.write(readme_examples.extract(os.path.join(a.source_dir, "README.md"), "python"))
     readme_examples.check("python", *readme_examples.run_against_engine(["/usr/bin/python3", script], python_env, bobbin))
+    if with_sim:
+        step("the installed loomcan-sim")
+        check_sim_points_at_stand_ins(prefix, libdir)
     shutil.rmtree(root)
     print("installed tree works")
+    return 0
 
 
 if __name__ == "__main__":
-    main()
+    sys.exit(main())

@@ -16,6 +16,12 @@ BELL_CANOUT = 1
 TAP_SENT = 1
 
 ENGINE_READY = 10002
+
+# Hardware status words (the engine's worker writes one per port): 0 working, 1997100 no
+# port setting yet; the board's and the high-speed USB converter's bus-off results.
+HW_WORKING = 0
+HW_NO_SETTING = 1997100
+HW_BUS_OFF = (1997500 + 7, 1997400 + 10)
 PORT_COUNT = 50
 RING_SLOTS = 1000
 
@@ -65,6 +71,7 @@ _PROTOTYPES = {
     "LoomCAN_TapOpen": [_u32, _P(TapCursor)],
     "LoomCAN_TapRead": [_P(TapCursor), _i32, _P(TapFrame)],
     "LoomCAN_PortCounters": [_u32, _P(PortCounters)],
+    "BOBN_ReadHWStatus": [_u32, _P(_i32)],
     "BOBN_BellSequence": [_u32, _u32, _P(_u32)],
     "BOBN_WaitBell": [_u32, _u32, _u32, _i32],
 }

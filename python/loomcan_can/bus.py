@@ -6,7 +6,7 @@ import time
 from typing import List, Optional, Tuple
 
 import can
-from can.exceptions import CanInitializationError, CanOperationError
+from can.exceptions import CanInitializationError, CanInterfaceNotImplementedError, CanOperationError
 
 from . import _library as lib
 
@@ -20,6 +20,49 @@ _ACCEPT_ALL = (0, 0xFFFFFFFF)
 # Waits are taken in slices of this many microseconds, so a shutdown from another thread
 # is noticed; a frame (or room in the transmit ring) ends a wait at once.
 _WAIT_SLICE_US = 200_000
+
+
+# A time stamp up to this far ahead of our CLOCK_MONOTONIC is still read as that clock
+# (the engine stamps on another core a moment before we read the clock here).
+_CLOCK_SLACK_S = 1.0
+
+
+class TimeStamps:
+    """Turns the microsecond time stamps of LoomCAN records into python-can's seconds since
+    the epoch.
+
+    Which clock a stamp counts depends on the port's hardware. The Tarrock converters and
+    the boards report their own receive time in microseconds (the stand-in driver
+    libraries of the simulated plant count CLOCK_MONOTONIC); the Gannet, Plover and Dunlin
+    converters give none, so their receive-ring records carry 0 and their tap entries the
+    engine's CLOCK_MONOTONIC in microseconds at the moment the frame arrived. A stamp that
+    is not ahead of this machine's CLOCK_MONOTONIC is read as that clock and placed on the
+    wall clock: epoch = stamp + (time.time() - time.monotonic()), the distance of the two
+    clocks taken when the bus is made. A stamp ahead of
+    it comes from a hardware clock with an epoch of its own: the first such frame is placed
+    at the time it is read, later ones at their distance from it (again after the hardware
+    clock went back, as when the device was reset). A stamp of 0 (no time known) gives the
+    time the frame is read.
+    """
+
+    def __init__(self):
+        # The distance of the two clocks, taken once: distances between frames are exactly
+        # those of their stamps.
+        self._wall_minus_mono = time.time() - time.monotonic()
+        self._offset = None  # seconds to add to a hardware stamp of its own clock
+        self._last = 0
+
+    def epoch(self, stamp_us: int) -> float:
+        now = time.time()
+        if stamp_us == 0:
+            return now
+        stamp = stamp_us / 1e6
+        if stamp <= time.monotonic() + _CLOCK_SLACK_S:
+            return stamp + self._wall_minus_mono
+        if self._offset is None or stamp_us < self._last:
+            self._offset = now - stamp
+        self._last = stamp_us
+        return stamp + self._offset
 
 
 def baud_rate_code(bitrate: int) -> int:
@@ -102,9 +145,11 @@ class LoomCANBus(can.BusABC):
         frame it sent (``is_rx`` False), from any program, and takes nothing away from
         other programs (the receive ring is left to them).
 
-    The engine must be running and map the port to hardware. Received messages carry
-    the time at which they were taken from the port's receive ring (or, on the tap, the
-    hardware's time stamp where it gives one). Each frame of the receive ring goes to one
+    The engine must be running and map the port to hardware; once it stops, send() and
+    recv() raise CanOperationError ("the engine is not running"). Received messages carry
+    the record's time stamp in seconds since the epoch (see :class:`TimeStamps`); frames
+    from converters that give no time are stamped when they are read from the receive
+    ring, and with the engine's arrival time on the tap. Each frame of the receive ring goes to one
     program only: run one receiver per port, or listen with receive_own_messages=True.
 
     Waiting never polls: recv() sleeps on the port's doorbell, and fileno() gives a
@@ -123,12 +168,15 @@ class LoomCANBus(can.BusABC):
         receive_own_messages: bool = False,
         **kwargs,
     ):
+        if kwargs.get("fd"):
+            raise CanInterfaceNotImplementedError("LoomCAN ports carry classic CAN frames only, not CAN FD")
         self._lib = lib.load()
         self._tap = None
         self._port = _port_number(channel)
         self._code = baud_rate_code(bitrate) if bitrate is not None else None
         self._shut_down = False
         self._narrowed = False  # this bus wrote a hardware filter narrower than "everything"
+        self._stamps = TimeStamps()
         self.channel = channel
         self.channel_info = f"LoomCAN port {self._port}"
 
@@ -182,6 +230,13 @@ class LoomCANBus(can.BusABC):
             raise CanOperationError("LoomCAN ports send classic CAN data and remote frames only")
         if msg.dlc > 8:
             raise ValueError(f"a classic CAN frame carries at most 8 bytes, not {msg.dlc}")
+        limit = 0x20000000 if msg.is_extended_id else 0x800
+        if not 0 <= msg.arbitration_id < limit:
+            raise ValueError(
+                f"identifier 0x{msg.arbitration_id:X} is out of range for a "
+                + ("29-bit identifier (at most 0x1FFFFFFF)" if msg.is_extended_id else "11-bit identifier (at most 0x7FF)")
+            )
+        self._check_engine()
         deadline = None if timeout is None else time.monotonic() + timeout
         waiting = ctypes.c_uint16()
         seen = ctypes.c_uint32()
@@ -193,6 +248,7 @@ class LoomCANBus(can.BusABC):
                 or waiting.value < lib.RING_SLOTS
             ):
                 break
+            self._check_engine()  # only a running engine empties the ring
             left = None if deadline is None else deadline - time.monotonic()
             if left is not None and left <= 0:
                 raise CanOperationError(f"port {self._port}'s transmit ring is full: the engine takes no frames")
@@ -236,7 +292,7 @@ class LoomCANBus(can.BusABC):
                 remote = rtr.value != 0
                 dlc = min(length.value, 8)
                 msg = can.Message(
-                    timestamp=time.time(),
+                    timestamp=self._stamps.epoch(stamp.value),
                     arbitration_id=identifier.value,
                     is_extended_id=mode.value != 0,
                     is_remote_frame=remote,
@@ -248,6 +304,7 @@ class LoomCANBus(can.BusABC):
                 return msg, False
             if result != lib.CANIN_EMPTY:
                 raise CanOperationError(f"receiving on port {self._port} failed (result {result})", result)
+            self._check_engine()
             # Sleep on the port's doorbell until a frame comes (in slices, so a shutdown
             # from another thread is noticed).
             if deadline is None:
@@ -275,7 +332,7 @@ class LoomCANBus(can.BusABC):
                 remote = frame.rtr != 0
                 dlc = min(frame.length, 8)
                 return can.Message(
-                    timestamp=time.time(),
+                    timestamp=self._stamps.epoch(frame.timestamp),
                     arbitration_id=frame.identifier,
                     is_extended_id=frame.mode != 0,
                     is_remote_frame=remote,
@@ -286,6 +343,7 @@ class LoomCANBus(can.BusABC):
                 )
             if result != lib.CANIN_EMPTY:
                 raise CanOperationError(f"listening on port {self._port} failed (result {result})", result)
+            self._check_engine()
             if deadline is not None and time.monotonic() >= deadline:
                 return None
 
@@ -315,8 +373,19 @@ class LoomCANBus(can.BusABC):
 
     @property
     def state(self) -> can.BusState:
-        """ERROR_PASSIVE once the hardware reported bus errors since this bus was made,
-        else ACTIVE (the counters property gives the figures)."""
+        """Follows the port's hardware status word: ERROR while the controller is bus-off
+        or the engine is not running, PASSIVE while the worker reports any other trouble
+        (a lost connection, a refused configuration) or the hardware reported bus errors
+        since this bus was made, else ACTIVE (the counters property gives the figures)."""
+        if self._engine_status() != lib.ENGINE_READY:
+            return can.BusState.ERROR
+        word = ctypes.c_int32()
+        if self._lib.BOBN_ReadHWStatus(self._port, ctypes.byref(word)) != lib.OK:
+            return can.BusState.ERROR
+        if word.value in lib.HW_BUS_OFF:
+            return can.BusState.ERROR
+        if word.value not in (lib.HW_WORKING, lib.HW_NO_SETTING):
+            return can.BusState.PASSIVE
         return can.BusState.PASSIVE if self.counters["bus_errors"] > self._bus_errors_at_start else can.BusState.ACTIVE
 
     def flush_tx_buffer(self) -> None:
@@ -332,6 +401,19 @@ class LoomCANBus(can.BusABC):
     def _check_open(self) -> None:
         if self._shut_down:
             raise CanOperationError(f"the bus of port {self._port} is shut down")
+
+    def _engine_status(self) -> int:
+        status = ctypes.c_uint32()
+        if self._lib.LoomCAN_EngineStatus(ctypes.byref(status)) != lib.OK:
+            return 0
+        return status.value
+
+    def _check_engine(self) -> None:
+        # The hub reports the engine stopped (10000) once its process is gone, however it
+        # ended; nothing would take frames from the transmit ring or fill the receive ring.
+        status = self._engine_status()
+        if status != lib.ENGINE_READY:
+            raise CanOperationError(f"the engine is not running (status word {status})")
 
     @staticmethod
     def _detect_available_configs() -> List[dict]:

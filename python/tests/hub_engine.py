@@ -42,6 +42,7 @@ class HubEngine:
             "BOBN_WriteLoomCANSetting": [_u32, _u8, _u32, _u32], "BOBN_ClearLoomCANSetting": [_u32],
             "BOBN_ClearCAN_In": [_u32], "BOBN_ClearCAN_Out": [_u32],
             "BOBN_GetCAN_Out_TotalCount": [_u32, P(_u16)], "BOBN_GetCAN_In_TotalCount": [_u32, P(_u16)],
+            "BOBN_WriteHWStatus": [_u32, _i32],
         }
         for name, argtypes in prototypes.items():
             function = getattr(self.lib, name)
@@ -73,8 +74,8 @@ class HubEngine:
         body = struct.pack("<QBIBB", timestamp, 1 if extended else 0, identifier, 1 if remote else 0, length)
         return body + bytes(data).ljust(8, b"\0") + bytes(32 - 23)
 
-    def deliver(self, port, identifier, extended=False, remote=False, data=b"", length=None):
-        raw = self.record(identifier, extended, remote, data, length)
+    def deliver(self, port, identifier, extended=False, remote=False, data=b"", length=None, timestamp=0):
+        raw = self.record(identifier, extended, remote, data, length, timestamp)
         buf = (ctypes.c_uint8 * 32).from_buffer_copy(raw)
         result = self.lib.BOBN_WriteCAN_In(_u32(port), _u32(32), buf)
         assert result == 0, result

@@ -234,6 +234,69 @@ class BusTest(unittest.TestCase):
         self.assertEqual(engine.setting(3), (6, 0, 0xFFFFFFFF))
         self.assertEqual(len(engine.take_sent(3)), 1)
 
+    def test_refuses_identifiers_out_of_range_and_can_fd(self):
+        bus = self.bus(bitrate=500000)
+        for identifier, extended in ((0x800, False), (0x20000000, True), (-1, False)):
+            with self.subTest(identifier=identifier), self.assertRaises(ValueError):
+                bus.send(can.Message(arbitration_id=identifier, is_extended_id=extended, check=False))
+        bus.send(can.Message(arbitration_id=0x7FF, is_extended_id=False))
+        bus.send(can.Message(arbitration_id=0x1FFFFFFF, is_extended_id=True))
+        self.assertEqual([(i, x) for i, x, _, _, _ in engine.take_sent(3)], [(0x7FF, False), (0x1FFFFFFF, True)])
+        with self.assertRaises(can.CanInterfaceNotImplementedError):
+            can.Bus(interface="loomcan", channel=3, bitrate=500000, fd=True)
+
+    def test_a_stopped_engine_makes_send_and_recv_fail_and_the_state_error(self):
+        for receive_own_messages in (False, True):
+            with self.subTest(receive_own_messages=receive_own_messages):
+                engine.publish(4)
+                bus = self.bus(bitrate=500000, receive_own_messages=receive_own_messages)
+                self.assertEqual(bus.state, can.BusState.ACTIVE)
+                engine.publish(4, status=10000)  # what the hub reports once the engine is gone
+                with self.assertRaisesRegex(can.CanOperationError, "the engine is not running"):
+                    bus.send(can.Message(arbitration_id=0x123, is_extended_id=False))
+                started = time.monotonic()
+                with self.assertRaisesRegex(can.CanOperationError, "the engine is not running"):
+                    bus.recv(timeout=5)
+                self.assertLess(time.monotonic() - started, 1.0)
+                self.assertEqual(bus.state, can.BusState.ERROR)
+                self.assertEqual(engine.take_sent(3), [])
+
+    def test_state_follows_the_hardware_status_word(self):
+        bus = self.bus(bitrate=500000)
+        cases = [(0, can.BusState.ACTIVE), (1997100, can.BusState.ACTIVE),  # working; not yet configured
+                 (1997507, can.BusState.ERROR), (1997410, can.BusState.ERROR),  # board, USB converter bus-off
+                 (1997301, can.BusState.PASSIVE), (1997215, can.BusState.PASSIVE)]  # connection lost, time-out
+        for word, state in cases:
+            with self.subTest(word=word):
+                engine.lib.BOBN_WriteHWStatus(3, word)
+                self.assertEqual(bus.state, state)
+        engine.lib.BOBN_WriteHWStatus(3, 0)
+
+    def test_messages_carry_the_records_time_stamps(self):
+        # The hardware (or, on the tap, the engine) stamps in CLOCK_MONOTONIC microseconds,
+        # which is Python's time.monotonic().
+        now_us = int(time.monotonic() * 1e6)
+        engine.deliver(3, 0x101, timestamp=now_us - 3_000_000)  # read late: 3 s old
+        engine.deliver(3, 0x102, timestamp=now_us - 1_000_250)
+        engine.deliver(3, 0x103)  # a converter that gives no time
+        bus = self.bus(bitrate=500000)
+        first, second, third = bus.recv(1), bus.recv(1), bus.recv(1)
+        self.assertAlmostEqual(second.timestamp - first.timestamp, 1.99975, delta=2e-6)
+        self.assertAlmostEqual(first.timestamp, time.time() - 3, delta=0.2)
+        self.assertAlmostEqual(third.timestamp, time.time(), delta=0.2)
+        # A hardware clock of its own (ahead of ours): distances kept, placed at reading time.
+        far = now_us + 10**12
+        engine.deliver(3, 0x104, timestamp=far)
+        engine.deliver(3, 0x105, timestamp=far + 20_000)
+        a, b = bus.recv(1), bus.recv(1)
+        self.assertAlmostEqual(b.timestamp - a.timestamp, 0.02, delta=2e-6)
+        self.assertAlmostEqual(a.timestamp, time.time(), delta=0.2)
+        # On the tap.
+        tap = self.bus(bitrate=500000, receive_own_messages=True)
+        raw = (ctypes.c_uint8 * 32).from_buffer_copy(engine.record(0x106))
+        engine.lib.BOBN_TapAppend(ctypes.c_uint32(3), ctypes.c_uint32(0), raw, ctypes.c_uint64(now_us - 500_000))
+        self.assertAlmostEqual(tap.recv(1).timestamp, first.timestamp + 2.5, delta=2e-6 + 0.001)
+
     def test_detects_the_ports_the_engine_maps(self):
         configs = can.detect_available_configs(interfaces=["loomcan"])
         self.assertEqual([c["channel"] for c in configs], [0, 1, 2, 3])

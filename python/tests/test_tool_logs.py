@@ -36,7 +36,7 @@ class ToolLogTest(unittest.TestCase):
     def test_python_can_reads_the_dump_log(self):
         for msg in FRAMES:
             engine.deliver(3, msg.arbitration_id, msg.is_extended_id, msg.is_remote_frame, bytes(msg.data), msg.dlc)
-        done = subprocess.run([os.path.join(TOOLS, "loomcan-dump"), "--consume", "-L", "3", "-n", str(len(FRAMES))],
+        done = subprocess.run([os.path.join(TOOLS, "loomcan-dump"), "--consume", "--backlog", "-L", "3", "-n", str(len(FRAMES))],
                               capture_output=True, text=True, timeout=30)
         self.assertEqual(done.returncode, 0, done.stderr)
         with tempfile.NamedTemporaryFile("w", suffix=".log", dir=os.environ.get("LOOMCAN_TEST_SCRATCH")) as log:

@@ -3,11 +3,14 @@
 // By default it listens on the ports' taps: it sees every frame each port receives and
 // sends, and takes nothing from the programs that receive on the ports (any number of
 // listeners may run). With --consume it takes frames from the receive rings instead, as an
-// application does: a frame one program takes is gone for the others. Times are those at
-// which the frame was shown. It sleeps until a frame comes; it never polls.
+// application does: a frame one program takes is gone for the others. It shows the frames
+// that arrive after it starts (--backlog: also those the taps still hold or the receive
+// rings still keep). Times are the frames' time stamps (see timeOf below). It sleeps until
+// a frame comes; it never polls.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <limits>
 #include <map>
 #include <string>
 #include <vector>
@@ -26,8 +29,9 @@ namespace {
 // Frames taken from one port before the next port gets its turn.
 constexpr int kBatchPerPort = 64;
 
-std::int64_t microsSince(std::chrono::steady_clock::time_point origin) {
-    return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - origin).count();
+std::int64_t monotonicMicros() {
+    return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
 }
 
 std::int64_t wallMicros() {
@@ -35,6 +39,40 @@ std::int64_t wallMicros() {
                std::chrono::system_clock::now().time_since_epoch())
         .count();
 }
+
+// A frame's time on the wall clock, in microseconds since the epoch. The engine stamps tap
+// entries with the hardware's receive time where it gives one (the Tarrock converters and
+// the boards; the simulated plant's stand-in drivers count CLOCK_MONOTONIC) and otherwise
+// with its own CLOCK_MONOTONIC when the frame arrived; receive-ring records carry the
+// hardware's time or 0. A stamp not ahead of our CLOCK_MONOTONIC is that clock and is
+// moved onto the wall clock exactly; a stamp ahead of it counts on a hardware clock of its
+// own, anchored at the first such frame (again when that clock goes back); 0 is "now".
+// The distance of the two clocks is taken once, so that distances between frames are
+// exactly those of their stamps.
+class FrameClock {
+public:
+    FrameClock() : m_wallMinusMono(wallMicros() - monotonicMicros()) {}
+
+    std::int64_t wallOf(std::uint64_t stamp) {
+        const std::int64_t mono = monotonicMicros();
+        if (stamp == 0) return mono + m_wallMinusMono;
+        const auto s = static_cast<std::int64_t>(stamp);
+        if (s <= mono + 1'000'000) return s + m_wallMinusMono;
+        const std::int64_t wall = mono + m_wallMinusMono;
+        if (!m_anchored || stamp < m_last) {
+            m_offset = wall - s;
+            m_anchored = true;
+        }
+        m_last = stamp;
+        return s + m_offset;
+    }
+
+private:
+    std::int64_t m_wallMinusMono;
+    bool m_anchored = false;
+    std::int64_t m_offset = 0;
+    std::uint64_t m_last = 0;
+};
 
 bool parseHex32(const std::string& text, std::uint32_t& value) {
     if (text.empty() || text.size() > 8) return false;
@@ -53,29 +91,48 @@ int main(int argc, char** argv) {
     CLI::App app{"Show the CAN frames arriving on LoomCAN ports.", "loomcan-dump"};
     std::vector<std::string> selectionTexts;
     std::string timestampMode, bitRateText, acceptanceText;
-    std::uint64_t count = 0, timeoutMs = 0;
-    bool log = false, consume = false;
+    std::int64_t count = 0, timeoutMs = 0;
+    bool log = false, consume = false, backlog = false;
     app.add_option("ports", selectionTexts,
-                   "<port>[,<filter>...]: port 0-49, loomcanN or \"any\" (every mapped port); filters\n"
-                   "<id>:<mask> take frames with id & mask == <id> & mask, <id>~<mask> the others;\n"
-                   "3 id digits mean 11-bit frames, 8 digits 29-bit frames")
+                   "<port>[,<filter>...]: port 0-49, loomcanN or \"any\" (every mapped port); filters "
+                   "<id>:<mask> (hex) take frames whose identifier & mask == <id> & mask, 11-bit and 29-bit "
+                   "alike; mask bit 80000000 also compares the format (3 id digits mean 11-bit, 8 digits "
+                   "29-bit), mask bit 40000000 takes data frames only; <id>~<mask> takes the others")
         ->required();
-    app.add_option("-t,--timestamp", timestampMode, "time stamps: a absolute, d delta to the previous frame, z from start")
+    app.add_option("-t,--timestamp", timestampMode,
+                   "time stamps: a absolute, d delta to the previous frame, z from the first frame shown; the "
+                   "frames' own time stamps (the hardware's receive time, or the engine's when the hardware "
+                   "gives none)")
         ->check(CLI::IsMember({"a", "d", "z"}));
     app.add_flag("-L,--log", log, "log lines \"(seconds.micros) loomcanN 123#AB01\" (absolute times unless -t says)");
     app.add_flag("--consume", consume,
                  "take the frames from the ports' receive rings (as an application does) instead of listening on "
                  "their taps; then only received frames show, and other receivers miss what this one takes");
-    app.add_option("-n,--count", count, "stop after this many frames (0: no limit)");
-    app.add_option("-T,--timeout", timeoutMs, "stop when no frame arrived for this many milliseconds (0: never)");
-    app.add_option("-b,--bitrate", bitRateText,
+    app.add_flag("--backlog", backlog,
+                 "also show the frames that arrived before the start: those the taps still hold (the last 1024 "
+                 "per port) or, with --consume, those waiting in the receive rings (without it they are "
+                 "taken and dropped)");
+    app.add_option("-n,--count", count, "stop after this many frames (0: no limit)")
+        ->check(CLI::Range(std::int64_t{0}, std::numeric_limits<std::int64_t>::max()));
+    app.add_option("-T,--timeout", timeoutMs, "stop when no frame arrived for this many milliseconds (0: never)")
+        ->check(CLI::Range(std::int64_t{0}, std::int64_t{1} << 40));
+    app.add_option("-P,--bitrate", bitRateText,
                    "bit rate to open the ports with (bit/s, e.g. 500000 or 500k); default: keep each port's "
                    "setting, or 500k for a port that is not open");
-    app.add_option("-a,--acceptance", acceptanceText,
+    app.add_option("-A,--acceptance", acceptanceText,
                    "hardware acceptance filter <code>:<mask> (8 hex digits each) to open the ports with");
-    app.footer("Exit status: 0 done, 1 the engine, hub or port refused, 2 malformed arguments.");
+    describeTool(app,
+                 "  0  done: the count was reached, the time-out passed, or SIGINT or SIGTERM came\n"
+                 "  1  the engine is not running (or stopped while running), the hub refused, or a port has no "
+                 "hardware\n"
+                 "  2  malformed arguments",
+                 "Examples:\n"
+                 "  loomcan-dump 3                 every frame port 3 receives and sends\n"
+                 "  loomcan-dump -L any            log lines of every mapped port\n"
+                 "  loomcan-dump 3,123:7FF -n 10   ten frames with identifier 123 (11-bit or 29-bit)");
 
-    return runTool(app, argc, argv, [&] {
+    return runTool(
+        app, argc, argv, [&] {
         std::vector<PortSelection> selections;
         for (const auto& text : selectionTexts) {
             auto s = parsePortSelection(text);
@@ -113,6 +170,10 @@ int main(int argc, char** argv) {
                 for (unsigned p = 0; p < engine->ports.size(); ++p) watched[p].push_back(&s);
             }
         }
+        // What waits from before the start is taken and dropped (before the ports are opened,
+        // so nothing that arrives once they are is lost), as --consume takes what it sees.
+        if (consume && !backlog)
+            for (const auto& [port, unused] : watched) LoomCAN_ClearRxBuffer(port);
         for (const auto& [port, unused] : watched)
             if (auto st = openPort(port, open); !st) return reportError(app, st.error().text(), kExitFailure);
 
@@ -120,32 +181,35 @@ int main(int argc, char** argv) {
         const char mode = timestampMode.empty() ? (log ? 'a' : '\0') : timestampMode[0];
         const auto start = std::chrono::steady_clock::now();
         auto lastFrame = start;
-        std::int64_t previous = 0;
-        std::uint64_t shown = 0;
+        std::int64_t first = 0, previous = 0;
+        std::int64_t shown = 0;
+        FrameClock clock;
         EngineWatch watch;
         std::vector<std::uint32_t> ports;
         std::map<unsigned, LoomCAN_TapCursor> taps;
         for (const auto& [port, unused] : watched) {
             ports.push_back(port);
-            if (!consume) LoomCAN_TapOpen(port, &taps[port]);
+            if (!consume) {
+                if (backlog) LoomCAN_TapOpenOldest(port, &taps[port]);
+                else LoomCAN_TapOpen(port, &taps[port]);
+            }
         }
         std::uint64_t missedNoted = 0;
         // One frame: filtered, formatted and printed. Sent frames (taps only) end in "TX" (list)
         // or " T" (log).
-        auto show = [&](unsigned port, const CanFrame& f, bool sent) {
+        auto show = [&](unsigned port, const CanFrame& f, bool sent, std::uint64_t stamp) {
             const auto& portSelections = watched[port];
             bool taken = false;
             for (const auto* s : portSelections) taken = taken || s->takes(f);
             if (!taken) return;
             std::string line;
             std::int64_t t = 0;
-            if (mode == 'a') t = wallMicros();
-            else if (mode == 'z') t = microsSince(start);
-            else if (mode == 'd') {
-                const std::int64_t now = microsSince(start);
-                t = shown == 0 ? 0 : now - previous;
-                previous = now;
-            }
+            const std::int64_t at = mode != '\0' ? clock.wallOf(stamp) : 0;
+            if (shown == 0) first = previous = at;
+            if (mode == 'a') t = at;
+            else if (mode == 'z') t = at - first;
+            else if (mode == 'd') t = at - previous;
+            previous = at;
             if (log) line = formatLogLine(t, port, f) + (sent ? " T" : "");
             else line = (mode != '\0' ? formatTimestamp(t) + "  " : std::string("  ")) + formatListLine(port, f) +
                         (sent ? "  TX" : "");
@@ -164,8 +228,8 @@ int main(int argc, char** argv) {
                     CanFrame f;
                     std::uint8_t m = 0, rtr = 0, length = 0;
                     bool sent = false;
+                    std::uint64_t stamp = 0;
                     if (consume) {
-                        std::uint64_t stamp = 0;
                         if (LoomCAN_Receive(port, &f.id, &m, &rtr, &length, f.data.data(), &stamp) != BOBN_OK) break;
                     } else {
                         LoomCAN_TapFrame t;
@@ -176,6 +240,7 @@ int main(int argc, char** argv) {
                         length = t.length;
                         std::copy(std::begin(t.data), std::end(t.data), f.data.begin());
                         sent = t.direction == BOBN_TAP_SENT;
+                        stamp = t.timestamp;
                         missedNoted += t.missed;
                         if (t.missed != 0)
                             std::fprintf(stderr, "loomcan-dump: loomcan%u: %llu frames missed (the tap overwrote them)\n",
@@ -185,7 +250,7 @@ int main(int argc, char** argv) {
                     f.extended = m != 0;
                     f.remote = rtr != 0;
                     f.length = length > kMaxDataBytes ? kMaxDataBytes : length;
-                    show(port, f, sent);
+                    show(port, f, sent, stamp);
                 }
             }
             if (any) {
@@ -212,5 +277,7 @@ int main(int argc, char** argv) {
         }
         std::fflush(stdout);
         return 0;
-    });
+    },
+        {{'b', "candump's -b bridges to another interface; the bit rate to open the ports with is -P (--bitrate)"},
+         {'a', "candump's -a adds ASCII output; the hardware acceptance filter is -A (--acceptance)"}});
 }

@@ -1,9 +1,11 @@
 // loomcan-gen: generates CAN frames on a LoomCAN port at a given rate, for load tests.
 //
 // It never overwrites: while the port's transmit ring is full it waits for the engine to
-// take frames, so a rate above what the bus carries shows as a lower achieved rate.
+// take frames, so a rate above what the bus carries shows as a lower achieved rate; the
+// summary gives the rate it achieved beside the one asked for.
 #include <chrono>
 #include <cstdio>
+#include <limits>
 #include <random>
 #include <string>
 #include <thread>
@@ -17,6 +19,10 @@
 using namespace loomcan::tools;
 
 namespace {
+
+// One frame in 1000 s at the slowest: the period stays far inside what the clock counts.
+constexpr double kMinRate = 0.001;
+constexpr double kMaxRate = 1e6;
 
 enum class Pattern { Random, Increment, Fixed };
 
@@ -65,13 +71,14 @@ int main(int argc, char** argv) {
     CLI::App app{"Generate CAN frames on a LoomCAN port.", "loomcan-gen"};
     std::string portText, bitRateText, idText = "r", lengthText = "r", dataText = "r";
     double rate = 10;
-    std::uint64_t count = 0;
+    std::int64_t count = 0;
     bool extended = false, remote = false, quiet = false;
     std::uint32_t seed = std::random_device{}();
     app.add_option("port", portText, "LoomCAN port: 0-49 or loomcan0-loomcan49")->required();
-    app.add_option("-r,--rate", rate, "frames per second (0: as fast as the transmit ring takes them)")
-        ->check(CLI::Range(0.0, 1e6));
-    app.add_option("-n,--count", count, "frames to send (0: until interrupted)");
+    app.add_option("-r,--rate", rate,
+                   "frames per second: 0.001-1000000, or 0 for as fast as the transmit ring takes them");
+    app.add_option("-n,--count", count, "frames to send (0: until interrupted)")
+        ->check(CLI::Range(std::int64_t{0}, std::numeric_limits<std::int64_t>::max()));
     app.add_option("-I,--id", idText, "identifiers: r random, i incrementing, or one identifier (123, 1ABCDEF0)");
     app.add_flag("-e,--extended", extended, "random and incrementing identifiers are 29-bit");
     app.add_option("-L,--length", lengthText, "data lengths: r random, i incrementing 0-8, or a length 0-8");
@@ -79,15 +86,29 @@ int main(int argc, char** argv) {
                    "data: r random, i a counter, or fixed bytes in hex (AB01...; they set the length unless -L does)");
     app.add_flag("-R,--remote", remote, "send remote requests");
     app.add_option("-s,--seed", seed, "seed of the random choices");
-    app.add_option("-b,--bitrate", bitRateText,
+    app.add_option("-P,--bitrate", bitRateText,
                    "bit rate to open the port with (bit/s, e.g. 500000 or 500k); default: keep the port's "
                    "setting, or 500k when the port is not open");
     app.add_flag("-q,--quiet", quiet, "no summary at the end");
-    app.footer("Exit status: 0 done, 1 the engine, hub or port refused, 2 malformed arguments.");
+    describeTool(app,
+                 "  0  the frames were sent (or SIGINT or SIGTERM came)\n"
+                 "  1  the engine is not running (or stopped while running), the hub refused, or the port has no "
+                 "hardware\n"
+                 "  2  malformed arguments",
+                 "Examples:\n"
+                 "  loomcan-gen 3 -r 1000 -n 5000     5000 random frames at 1000 frames/s\n"
+                 "  loomcan-gen 3 -r 0 -I 123 -D i    counter frames with identifier 123, flat out");
 
-    return runTool(app, argc, argv, [&] {
+    return runTool(
+        app, argc, argv, [&] {
         auto port = parsePort(portText);
         if (!port) return reportError(app, port.error().text(), kExitUsage);
+        // NaN passes every comparison; a tiny rate has a period no clock can count.
+        char rateText[32];
+        std::snprintf(rateText, sizeof rateText, "%g", rate);
+        if (!(rate == 0 || (rate >= kMinRate && rate <= kMaxRate)))
+            return reportError(app, std::string("rate ") + rateText + ": expected 0 (flat out) or 0.001-1000000 frames per second",
+                               kExitUsage);
         Generator gen;
         gen.extended = extended;
         gen.remote = remote;
@@ -122,9 +143,11 @@ int main(int argc, char** argv) {
         catchStopSignals();
         const auto start = std::chrono::steady_clock::now();
         const auto period = rate > 0 ? std::chrono::duration<double>(1.0 / rate) : std::chrono::duration<double>(0);
-        std::uint64_t sent = 0, dropped = 0;
+        std::int64_t sent = 0, dropped = 0;
         EngineWatch watch;
         while (!stopRequested() && (count == 0 || sent < count)) {
+            // A paced generator never meets a full ring: look at the engine here too.
+            if (auto st = watch.check(); !st) return reportError(app, st.error().text(), kExitFailure);
             if (rate > 0) {
                 const auto due = start + std::chrono::duration_cast<std::chrono::steady_clock::duration>(period * sent);
                 while (!stopRequested() && std::chrono::steady_clock::now() < due)
@@ -152,12 +175,17 @@ int main(int argc, char** argv) {
         }
         const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         if (!quiet) {
-            std::printf("loomcan-gen: %llu frames sent on port %u in %.3f s (%.1f frames/s)\n",
-                        static_cast<unsigned long long>(sent), *port, seconds, seconds > 0 ? sent / seconds : 0.0);
+            const double achieved = seconds > 0 ? static_cast<double>(sent) / seconds : 0.0;
+            std::printf("loomcan-gen: %lld frames sent on port %u in %.3f s (%.1f frames/s", static_cast<long long>(sent),
+                        *port, seconds, achieved);
+            if (rate > 0) std::printf(", %.1f asked for", rate);
+            std::printf(")\n");
         }
         if (dropped != 0)
             std::fprintf(stderr, "loomcan-gen: warning: %llu older frames were dropped from the full transmit ring\n",
                          static_cast<unsigned long long>(dropped));
         return 0;
-    });
+    },
+        {{'b', "cangen's -b sends CAN FD frames with bit rate switch; the bit rate to open the port with is -P "
+               "(--bitrate)"}});
 }

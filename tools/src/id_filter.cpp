@@ -28,7 +28,9 @@ bool parseHex(std::string_view text, std::uint32_t& value) {
 }  // namespace
 
 bool IdFilter::takes(const CanFrame& frame) const {
-    const bool match = frame.extended == extended && ((frame.id ^ id) & mask) == 0;
+    bool match = ((frame.id ^ id) & mask & kMaxExtendedId) == 0;
+    if ((mask & kFormatBit) != 0) match = match && frame.extended == extended;
+    if ((mask & kRemoteBit) != 0) match = match && !frame.remote;
     return match != inverted;
 }
 

@@ -7,6 +7,7 @@ namespace {
 
 CanFrame standard(std::uint32_t id) { return CanFrame{id, false, false, 0, {}}; }
 CanFrame extended(std::uint32_t id) { return CanFrame{id, true, false, 0, {}}; }
+CanFrame remote(std::uint32_t id) { return CanFrame{id, false, true, 0, {}}; }
 
 TEST(IdFilter, TakesFramesByIdentifierMaskAndFormat) {
     struct Case {
@@ -17,18 +18,27 @@ TEST(IdFilter, TakesFramesByIdentifierMaskAndFormat) {
     const Case cases[] = {
         {"123:7FF", standard(0x123), true},
         {"123:7FF", standard(0x124), false},
-        {"123:7FF", extended(0x123), false},  // 3 digits: 11-bit frames only
+        {"123:7FF", extended(0x123), true},       // no format bit in the mask: both formats
+        {"123:7FF", extended(0x1F000123), true},  // only the masked identifier bits count
+        {"123:800007FF", extended(0x123), false}, // format bit, 3 digits: 11-bit frames only
+        {"123:800007FF", standard(0x123), true},
         {"100:700", standard(0x1FF), true},
         {"100:700", standard(0x200), false},
         {"00000123:1FFFFFFF", extended(0x123), true},
-        {"00000123:1FFFFFFF", standard(0x123), false},
+        {"00000123:1FFFFFFF", standard(0x123), true},
+        {"00000123:9FFFFFFF", standard(0x123), false},
         {"1ABCDE00:1FFFFF00", extended(0x1ABCDEF0), true},
         {"1ABCDE00:1FFFFF00", extended(0x1ABCDF00), false},
+        {"123:400007FF", remote(0x123), false},   // bit 30: data frames only
+        {"123:400007FF", standard(0x123), true},
+        {"123:7FF", remote(0x123), true},
         {"123~7FF", standard(0x123), false},
         {"123~7FF", standard(0x124), true},
-        {"123~7FF", extended(0x123), true},  // the inverse of a filter for 11-bit frames
+        {"123~800007FF", extended(0x123), true},  // the inverse of a filter for 11-bit frames
+        {"123~7FF", extended(0x123), false},
         {"0:0", standard(0x7FF), true},
-        {"0:0", extended(0x7FF), false},
+        {"0:0", extended(0x7FF), true},
+        {"0:80000000", extended(0x7FF), false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.filter) + " frame " + formatFrameText(c.frame));

@@ -12,7 +12,14 @@ using namespace loomcan::tools;
 
 int main(int argc, char** argv) {
     CLI::App app{"Show the LoomCAN engine and its ports.", "loomcan-ports"};
-    app.footer("Exit status: 0 shown, 1 the engine is not running or the hub refused.");
+    describeTool(app,
+                 "  0  shown\n"
+                 "  1  the engine is not running (the version and status are still shown) or the hub refused\n"
+                 "  2  malformed arguments",
+                 "For each mapped port: the device, its identifier (IP address, COM port or board number), the "
+                 "port on the device, the bit rate the port is open with, the bus load over the last second, "
+                 "the records the full receive ring dropped, the frames the hardware lost, the bus errors, and "
+                 "the worker's hardware status word.");
 
     return runTool(app, argc, argv, [&] {
         auto engine = readEngineState();

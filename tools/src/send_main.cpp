@@ -16,14 +16,24 @@ int main(int argc, char** argv) {
     std::string portText, bitRateText;
     std::vector<std::string> frameTexts;
     app.add_option("port", portText, "LoomCAN port: 0-49 or loomcan0-loomcan49")->required();
-    app.add_option("frames", frameTexts, "frames: 123#AB01, 1ABCDEF0#11, 123#R, 123#R4 ('.' may separate bytes)")
+    app.add_option("frames", frameTexts,
+                   "frames, sent in the order given: 123#AB01 (11-bit identifier, 3 hex digits), 1ABCDEF0#11 "
+                   "(29-bit, 8 digits), 123# (no data), 123#R (remote request), 123#R4 (remote request for 4 "
+                   "bytes); '.' may separate data bytes (123#AB.01)")
         ->required();
-    app.add_option("-b,--bitrate", bitRateText,
+    app.add_option("-P,--bitrate", bitRateText,
                    "bit rate to open the port with (bit/s, e.g. 500000 or 500k); default: keep the port's "
                    "setting, or 500k when the port is not open");
-    app.footer("Exit status: 0 sent, 1 the engine, hub or port refused, 2 malformed arguments.");
+    describeTool(app,
+                 "  0  every frame was stored for sending\n"
+                 "  1  the engine is not running, the hub refused, or the port has no hardware\n"
+                 "  2  malformed arguments",
+                 "Examples:\n"
+                 "  loomcan-send 3 123#AB01             one frame on port 3\n"
+                 "  loomcan-send -P 250k 3 1ABCDEF0#11  opens port 3 at 250 kbit/s first");
 
-    return runTool(app, argc, argv, [&] {
+    return runTool(
+        app, argc, argv, [&] {
         auto port = parsePort(portText);
         if (!port) return reportError(app, port.error().text(), kExitUsage);
         std::vector<CanFrame> frames;
@@ -46,5 +56,6 @@ int main(int argc, char** argv) {
             }
         }
         return 0;
-    });
+    },
+        {{'b', "the bit rate to open the port with is -P (--bitrate)"}});
 }

@@ -32,7 +32,24 @@ int openSendingPort(const CLI::App& app, unsigned port, const std::string& bitRa
     return 0;
 }
 
-int runTool(CLI::App& app, int argc, char** argv, const std::function<int()>& body) {
+void describeTool(CLI::App& app, const std::string& exitStatusLines, const std::string& moreFooter) {
+    app.set_version_flag("--version", app.get_name() + " " LOOMCAN_TOOLS_VERSION, "Print the version and exit");
+    std::string footer = moreFooter.empty() ? std::string() : moreFooter + "\n\n";
+    footer += "Exit status:\n" + exitStatusLines + "\n";
+    app.footer(footer);
+}
+
+int runTool(CLI::App& app, int argc, char** argv, const std::function<int()>& body,
+            std::initializer_list<RetiredLetter> retired) {
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg == "--") break;
+        // "-b" and "-b500k" alike.
+        if (arg.size() < 2 || arg[0] != '-' || arg[1] == '-') continue;
+        for (const auto& r : retired)
+            if (arg[1] == r.letter)
+                return reportError(app, std::string("option -") + r.letter + " is refused: " + r.hint, kExitUsage);
+    }
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {

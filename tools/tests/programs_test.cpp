@@ -3,6 +3,7 @@
 // rings, and takes what the programs send from CAN Out rings.
 #include <signal.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <gmock/gmock.h>
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "loomcan/bobbin.h"
+#include "loomcan/bobbin_events.h"
 #include "test_support.h"
 
 namespace {
@@ -181,12 +183,17 @@ TEST(ToolsPrograms, RefuseWithClearErrors) {
         {"loomcan-send", {"can0", "123#00"}, true, 2, "\"can0\" is not a port"},
         {"loomcan-send", {"7", "123#00"}, true, 1, "port 7 has no hardware: the engine maps ports 0-3"},
         {"loomcan-send", {"3", "123#00"}, false, 1, "the LoomCAN engine is not running (status word 10000, stopped)"},
-        {"loomcan-send", {"-b", "333k", "3", "123#00"}, true, 2, "bit rate \"333k\" is not one of"},
+        {"loomcan-send", {"-P", "333k", "3", "123#00"}, true, 2, "bit rate \"333k\" is not one of"},
+        {"loomcan-send", {"-b", "500k", "3", "123#00"}, true, 2, "option -b is refused: the bit rate to open the port with is -P"},
         {"loomcan-send", {"3"}, true, 2, "frames is required"},
         {"loomcan-dump", {"50"}, true, 2, "port 50 is out of range"},
         {"loomcan-dump", {"3,12G:7FF"}, true, 2, "malformed filter \"12G:7FF\""},
         {"loomcan-dump", {"3", "-t", "x"}, true, 2, "--timestamp"},
-        {"loomcan-dump", {"3", "-a", "0:FFFFFFFFF"}, true, 2, "malformed acceptance filter"},
+        {"loomcan-dump", {"3", "-A", "0:FFFFFFFFF"}, true, 2, "malformed acceptance filter"},
+        {"loomcan-dump", {"3", "-a", "0:FFFFFFFF"}, true, 2, "option -a is refused: candump's -a adds ASCII output; the hardware acceptance filter is -A"},
+        {"loomcan-dump", {"-b500k", "3"}, true, 2, "option -b is refused: candump's -b bridges to another interface; the bit rate"},
+        {"loomcan-dump", {"3", "-T", "-5"}, true, 2, "--timeout: Value -5 not in range"},
+        {"loomcan-dump", {"3", "-n", "-1"}, true, 2, "--count: Value -1 not in range"},
         {"loomcan-dump", {"9"}, true, 1, "port 9 has no hardware"},
         {"loomcan-dump", {"any"}, false, 1, "engine is not running"},
         {"loomcan-gen", {"loomcan50"}, true, 2, "port 50 is out of range"},
@@ -194,6 +201,11 @@ TEST(ToolsPrograms, RefuseWithClearErrors) {
         {"loomcan-gen", {"3", "-L", "9"}, true, 2, "length \"9\""},
         {"loomcan-gen", {"3", "-D", "XY"}, true, 2, "data \"XY\""},
         {"loomcan-gen", {"3", "-n", "1"}, false, 1, "engine is not running"},
+        {"loomcan-gen", {"3", "-n", "-1"}, true, 2, "--count: Value -1 not in range"},
+        {"loomcan-gen", {"3", "-r", "nan"}, true, 2, "rate nan: expected 0 (flat out) or 0.001-1000000"},
+        {"loomcan-gen", {"3", "-r", "1e-300"}, true, 2, "rate 1e-300: expected"},
+        {"loomcan-gen", {"3", "-r", "2e6"}, true, 2, "rate 2e+06: expected"},
+        {"loomcan-gen", {"3", "-b", "500k"}, true, 2, "cangen's -b sends CAN FD frames with bit rate switch; the bit rate"},
         {"loomcan-gen", {"4", "-n", "1"}, true, 1, "port 4 has no hardware"},
         {"loomcan-ports", {}, false, 1, "engine is not running"},
         {"loomcan-ports", {"extra"}, true, 2, "extra"},
@@ -253,15 +265,15 @@ TEST(ToolsPrograms, ProgramsOpenAPortNobodyOpenedAndKeepAnotherProgramsSetting) 
     };
     const Case cases[] = {
         {{"loomcan-send", "3", "123#00"}, -1, 6, 0, 0xFFFFFFFF},  // 500 kbit/s, everything
-        {{"loomcan-send", "-b", "125k", "3", "123#00"}, -1, 4, 0, 0xFFFFFFFF},
+        {{"loomcan-send", "-P", "125k", "3", "123#00"}, -1, 4, 0, 0xFFFFFFFF},
         {{"loomcan-send", "3", "123#00"}, 3, 3, 0x12, 0x34},  // somebody's setting stays
         {{"loomcan-send", "--bitrate", "1000000", "3", "123#00"}, 3, 8, 0x12, 0x34},
         {{"loomcan-gen", "3", "-n", "1", "-q"}, 2, 2, 0x12, 0x34},
         {{"loomcan-gen", "3", "-n", "1", "-q"}, -1, 6, 0, 0xFFFFFFFF},
         {{"loomcan-dump", "3", "-T", "1"}, -1, 6, 0, 0xFFFFFFFF},
-        {{"loomcan-dump", "3", "-T", "1", "-b", "20000"}, 5, 1, 0x12, 0x34},
-        {{"loomcan-dump", "3", "-T", "1", "-a", "00006024:FFFF1F00"}, -1, 6, 0x6024, 0xFFFF1F00},
-        {{"loomcan-dump", "3", "-T", "1", "-a", "0:ffffffff"}, 5, 5, 0, 0xFFFFFFFF},
+        {{"loomcan-dump", "3", "-T", "1", "-P", "20000"}, 5, 1, 0x12, 0x34},
+        {{"loomcan-dump", "3", "-T", "1", "-A", "00006024:FFFF1F00"}, -1, 6, 0x6024, 0xFFFF1F00},
+        {{"loomcan-dump", "3", "-T", "1", "-A", "0:ffffffff"}, 5, 5, 0, 0xFFFFFFFF},
     };
     publishEngine(kPlant);
     for (const auto& c : cases) {
@@ -299,34 +311,52 @@ TEST(ToolsPrograms, SendWarnsWhenAFullTransmitRingDropsTheOldestFrame) {
 // ---------------------------------------------------------------------------------------
 // loomcan-dump
 
+// CLOCK_MONOTONIC in microseconds: the clock the engine stamps with where the hardware
+// gives none, and that the simulated hardware counts.
+std::uint64_t monotonicUs() {
+    timespec ts{};
+    ::clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<std::uint64_t>(ts.tv_sec) * 1'000'000u + static_cast<std::uint64_t>(ts.tv_nsec) / 1000u;
+}
+
 TEST(ToolsPrograms, DumpShowsFramesAsListLinesOrLogLines) {
     struct Case {
         std::vector<std::string> args;
         std::vector<std::string> expected;  // regular expressions, one per line
     };
+    // The first two frames were received 3 s and 1.25 s ago by the hardware's clock; the
+    // other two carry no time (a converter that gives none), so they count as shown.
     const Case cases[] = {
-        {{"--consume", "3", "-n", "4"},
+        {{"--consume", "--backlog", "3", "-n", "4"},
          {R"(  loomcan3   123   \[2\]  AB 01)", R"(  loomcan3   1ABCDEF0   \[1\]  11)",
           R"(  loomcan3   123   \[4\]  remote request)", R"(  loomcan3   7FF   \[0\])"}},
-        {{"--consume", "-L", "loomcan3", "-n", "4"},
+        {{"--consume", "--backlog", "-L", "loomcan3", "-n", "4"},
          {R"(\(\d{10}\.\d{6}\) loomcan3 123#AB01)", R"(\(\d{10}\.\d{6}\) loomcan3 1ABCDEF0#11)",
           R"(\(\d{10}\.\d{6}\) loomcan3 123#R4)", R"(\(\d{10}\.\d{6}\) loomcan3 7FF#)"}},
-        {{"--consume", "-L", "-t", "z", "3", "-n", "1"}, {R"(\(0\.\d{6}\) loomcan3 123#AB01)"}},
-        {{"--consume", "-t", "a", "3", "-n", "1"}, {R"(\(\d{10}\.\d{6}\)  loomcan3   123   \[2\]  AB 01)"}},
-        {{"--consume", "-t", "d", "3", "-n", "2"},
-         {R"(\(0\.000000\)  loomcan3   123   \[2\]  AB 01)", R"(\(0\.\d{6}\)  loomcan3   1ABCDEF0   \[1\]  11)"}},
-        {{"--consume", "3,123:7FF", "-T", "200"},
+        {{"--consume", "--backlog", "-L", "-t", "z", "3", "-n", "3"},
+         {R"(\(0\.000000\) loomcan3 123#AB01)", R"(\(1\.750000\) loomcan3 1ABCDEF0#11)",
+          R"(\(3\.0\d{5}\) loomcan3 123#R4)"}},
+        {{"--consume", "--backlog", "-t", "d", "3", "-n", "2"},
+         {R"(\(0\.000000\)  loomcan3   123   \[2\]  AB 01)", R"(\(1\.750000\)  loomcan3   1ABCDEF0   \[1\]  11)"}},
+        {{"--consume", "--backlog", "3,123:800007FF", "-T", "200"},
          {R"(  loomcan3   123   \[2\]  AB 01)", R"(  loomcan3   123   \[4\]  remote request)"}},
-        {{"--consume", "3,1ABCDE00:1FFFFF00,7F0:7F0", "-T", "200"},
+        {{"--consume", "--backlog", "3,123:C00007FF", "-T", "200"}, {R"(  loomcan3   123   \[2\]  AB 01)"}},
+        // No format bit in the mask: 29-bit frames count too, as candump's filters take them.
+        {{"--consume", "--backlog", "3,6F0:7FF", "-T", "200"}, {R"(  loomcan3   1ABCDEF0   \[1\]  11)"}},
+        {{"--consume", "--backlog", "3,1ABCDE00:1FFFFF00,7F0:7F0", "-T", "200"},
          {R"(  loomcan3   1ABCDEF0   \[1\]  11)", R"(  loomcan3   7FF   \[0\])"}},
-        {{"--consume", "3,123~7FF", "-T", "200"}, {R"(  loomcan3   1ABCDEF0   \[1\]  11)", R"(  loomcan3   7FF   \[0\])"}},
+        {{"--consume", "--backlog", "3,123~800007FF", "-T", "200"},
+         {R"(  loomcan3   1ABCDEF0   \[1\]  11)", R"(  loomcan3   7FF   \[0\])"}},
+        // Without --backlog what waited before the start is not shown (and is taken).
+        {{"--consume", "3", "-T", "200"}, {}},
     };
     publishEngine(kPlant);
     for (const auto& c : cases) {
         SCOPED_TRACE(joined(c.args));
         BOBN_ClearCAN_In(3);
-        deliver(3, rec(0x123, 0, 0, 2, {0xAB, 0x01}), 777);
-        deliver(3, rec(0x1ABCDEF0, 1, 0, 1, {0x11}));
+        const std::uint64_t now = monotonicUs();
+        deliver(3, rec(0x123, 0, 0, 2, {0xAB, 0x01}), now - 3'000'000);
+        deliver(3, rec(0x1ABCDEF0, 1, 0, 1, {0x11}), now - 1'250'000);
         deliver(3, rec(0x123, 0, 1, 4));
         deliver(3, rec(0x7FF, 0, 0, 0));
         const Outcome r = run("loomcan-dump", c.args);
@@ -335,11 +365,62 @@ TEST(ToolsPrograms, DumpShowsFramesAsListLinesOrLogLines) {
         ASSERT_EQ(got.size(), c.expected.size()) << r.out;
         for (std::size_t i = 0; i < got.size(); ++i)
             EXPECT_TRUE(std::regex_match(got[i], std::regex(c.expected[i]))) << got[i] << " vs " << c.expected[i];
+        std::uint16_t left = 1;
+        BOBN_GetCAN_In_TotalCount(3, &left);
+        if (c.args.back() == "200") {
+            EXPECT_EQ(left, 0) << "--consume takes what it sees";
+        }
+    }
+}
+
+// On the taps it shows frames from its start on, or the journal's backlog too, each with
+// its own time stamp placed on the wall clock.
+TEST(ToolsPrograms, DumpOnTapsShowsFramesFromItsStartOrTheBacklogWithTheirTimeStamps) {
+    publishEngine(kPlant);
+    auto tapFrame = [](std::uint32_t id, std::uint32_t direction, std::uint64_t stamp) {
+        std::uint8_t record[23] = {};
+        for (int i = 0; i < 4; ++i) record[9 + i] = static_cast<std::uint8_t>(id >> (8 * i));
+        record[14] = 1;
+        record[15] = 0x42;
+        BOBN_TapAppend(1, direction, record, stamp);
+    };
+    const std::uint64_t old = monotonicUs() - 2'000'000;
+    std::uint64_t sentAt = 0;
+    tapFrame(0x101, BOBN_TAP_RECEIVED, old);
+    for (const bool backlog : {true, false}) {
+        SCOPED_TRACE(backlog ? "--backlog" : "from the start");
+        std::vector<std::string> args{"-L", "1", "-n", backlog ? "3" : "2"};
+        if (backlog) args.push_back("--backlog");
+        Program dump("loomcan-dump", args);
+        std::this_thread::sleep_for(300ms);  // it opens its taps first
+        const std::uint64_t now = monotonicUs();
+        sentAt = now - 500'000;
+        tapFrame(0x102, BOBN_TAP_SENT, sentAt);
+        tapFrame(0x103, BOBN_TAP_RECEIVED, now);
+        const Outcome r = dump.finish();
+        EXPECT_EQ(r.exit, 0) << r.err;
+        std::vector<std::string> got = lines(r.out);
+        ASSERT_EQ(got.size(), backlog ? 3u : 2u) << r.out;
+        // Wall-clock seconds of each line: their distances are those of the stamps.
+        std::vector<double> at;
+        for (const auto& line : got) at.push_back(std::stod(line.substr(1)));
+        if (backlog) {
+            EXPECT_THAT(got[0], HasSubstr(" loomcan1 101#42"));
+            EXPECT_NEAR(at[1] - at[0], static_cast<double>(sentAt - old) / 1e6, 0.0000015);
+            got.erase(got.begin());
+            at.erase(at.begin());
+        }
+        EXPECT_THAT(got[0], HasSubstr(" loomcan1 102#42 T"));
+        EXPECT_THAT(got[1], HasSubstr(" loomcan1 103#42"));
+        EXPECT_NEAR(at[1] - at[0], 0.5, 0.0000015);
+        const double wallNow = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+        EXPECT_NEAR(at[1], wallNow, 1.0);
     }
 }
 
 TEST(ToolsPrograms, DumpWaitsForFramesOnEveryPortItWatches) {
     publishEngine(kPlant);
+    for (unsigned p = 0; p < 4; ++p) BOBN_ClearLoomCANSetting(p);
     Program dump("loomcan-dump", {"--consume", "-L", "any", "-n", "3"});
     // It opens the ports it watches once it runs.
     ASSERT_TRUE(loomcan::testing::waitUntil([] {
@@ -364,7 +445,7 @@ TEST(ToolsPrograms, DumpStopsOnInterruptAndAfterItsTimeOut) {
     EXPECT_EQ(quiet.exit, 0);
     EXPECT_EQ(quiet.out, "");
 
-    Program dump("loomcan-dump", {"--consume", "1"});
+    Program dump("loomcan-dump", {"--consume", "--backlog", "1"});
     deliver(1, rec(0x101, 0, 0, 0));
     ASSERT_TRUE(loomcan::testing::waitUntil([&] { return dump.outputSoFar().find("101") != std::string::npos; }));
     dump.interrupt();

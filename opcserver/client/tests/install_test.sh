@@ -1,13 +1,15 @@
 #!/bin/sh
-# Installs the "opcserver" component into a scratch prefix and builds tests/consumer.cpp
-# against it with pkg-config and with find_package(LoomCANOpc).
+# Installs the runtime and development components into a scratch prefix and builds
+# tests/consumer.cpp against it with pkg-config and with find_package(LoomCANOpc).
 # install_test.sh BUILD_DIR CONSUMER_CPP CMAKE
 set -eu
 build=$1 consumer=$2 cmake=$3
 scratch=$(mktemp -d "${LOOMCAN_TEST_SCRATCH:-${TMPDIR:-/tmp}}/opc-install.XXXXXX")
 trap 'rm -rf "$scratch"' EXIT
 prefix=$scratch/prefix
-"$cmake" --install "$build" --component opcserver --prefix "$prefix" >/dev/null
+for component in runtime dev; do
+  "$cmake" --install "$build" --component "$component" --prefix "$prefix" >/dev/null
+done
 libdir=$(dirname "$(find "$prefix" -name libloomcan_opc.so.0 | head -n 1)")
 test -f "$prefix/include/loomcan/opc_client.h"
 test -f "$prefix/include/loomcan/opc/com/variant.h"

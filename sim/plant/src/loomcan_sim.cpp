@@ -25,6 +25,10 @@
 #include "loomcan/sim/plant.h"
 #include "loomcan/sim/plant_runner.h"
 
+#ifndef LOOMCAN_SIM_DRIVER_DIR_FROM_BIN
+#define LOOMCAN_SIM_DRIVER_DIR_FROM_BIN "../lib/loomcan/sim-drivers"
+#endif
+
 namespace {
 
 using loomcan::platform::sysRetry;
@@ -215,9 +219,16 @@ int run(const Options& options) {
     std::string driverDir = options.driverDir;
     if (driverDir.empty()) driverDir = loomcan::platform::environmentOr("LOOMCAN_DRIVER_DIR", "");
     if (driverDir.empty()) {
-        driverDir = programDirectory() + "/../lib/loomcan/drivers";
-        char resolved[PATH_MAX] = {};
-        if (::realpath(driverDir.c_str(), resolved) != nullptr) driverDir = resolved;
+        // Installed, the stand-ins have a directory of their own, apart from real drivers;
+        // in the build tree they sit in lib/loomcan/drivers.
+        for (const char* relative : {LOOMCAN_SIM_DRIVER_DIR_FROM_BIN, "../lib/loomcan/drivers"}) {
+            char resolved[PATH_MAX] = {};
+            if (::realpath((programDirectory() + "/" + relative).c_str(), resolved) != nullptr) {
+                driverDir = resolved;
+                break;
+            }
+        }
+        if (driverDir.empty()) driverDir = programDirectory() + "/" + LOOMCAN_SIM_DRIVER_DIR_FROM_BIN;
     }
 
     std::string env;

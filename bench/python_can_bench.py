@@ -1,0 +1,248 @@
+#!/usr/bin/python3
+"""python_can_bench: messages/s and processor time per message through python-can's
+"loomcan" interface, sender and receiver in two processes, on a 1 Mbit/s bus that the
+simulated plant paces at its line rate and on one it leaves unpaced, against python-can's
+own "virtual" interface (sender and receiver threads of one process: the interface is
+in-process only) in the same run.
+
+Run from the repository, after building the release preset (or give another build
+directory), with a hub of its own:
+
+    tests/support/hub_sandbox.sh /usr/bin/python3 bench/python_can_bench.py [build/release] [frames]
+
+It starts loomcan-sim (two two-port boards, one on a paced bus, one on an unpaced bus, every
+port at 1 Mbit/s) and spindle --headless as children and stops them by their pids. Every
+frame carries its sequence number, so the receiver counts loss and order. Processor time is
+user + system time of the process (sender or receiver) divided by the frames it handled.
+"""
+import json
+import os
+import resource
+import subprocess
+import sys
+import threading
+import time
+
+REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+BITS_PER_FRAME = 111  # 11-bit identifier, 8 data bytes, interframe space; no stuff bits
+
+
+def cpu_seconds():
+    r = resource.getrusage(resource.RUSAGE_SELF)
+    return r.ru_utime + r.ru_stime
+
+
+class Receiver:
+    """Takes frames until `count` came or the bus stayed quiet for `idle` seconds."""
+
+    def __init__(self, count):
+        self.count, self.got, self.out_of_order = count, 0, 0
+        self.first = self.last = None
+
+    def run(self, bus, idle):
+        expected = 0
+        while self.got < self.count:
+            msg = bus.recv(idle)
+            if msg is None:
+                break
+            seq = int.from_bytes(msg.data[:4], "little")
+            if seq != expected:
+                self.out_of_order += 1
+            expected = seq + 1
+            self.got += 1
+            self.last = time.monotonic()
+            if self.first is None:
+                self.first = self.last
+
+    def result(self, cpu):
+        span = (self.last - self.first) if self.got > 1 else 0
+        return {"count": self.got, "out_of_order": self.out_of_order, "rate": (self.got - 1) / span if span else 0,
+                "cpu_us": 1e6 * cpu / self.got if self.got else 0}
+
+
+def send_all(bus, count, can):
+    msg = can.Message(arbitration_id=0x123, is_extended_id=False, data=bytes(8))
+    start = time.monotonic()
+    for seq in range(count):
+        msg.data[0:4] = seq.to_bytes(4, "little")
+        bus.send(msg)
+    return time.monotonic() - start
+
+
+def role(kind, port, count):
+    import can
+
+    bus = can.Bus(interface="loomcan", channel=port)
+    try:
+        print("ready", flush=True)
+        sys.stdin.readline()
+        cpu0 = cpu_seconds()
+        if kind == "receive":
+            r = Receiver(count)
+            r.run(bus, 3.0)
+            print(json.dumps(r.result(cpu_seconds() - cpu0)), flush=True)
+        else:
+            seconds = send_all(bus, count, can)
+            cpu = cpu_seconds() - cpu0
+            print(json.dumps({"rate": count / seconds, "cpu_us": 1e6 * cpu / count}), flush=True)
+    finally:
+        bus.shutdown()
+
+
+def run_virtual(count):
+    import can
+
+    channel = f"bench-{os.getpid()}"
+    tx = can.Bus(interface="virtual", channel=channel)
+    rx = can.Bus(interface="virtual", channel=channel)
+    r = Receiver(count)
+    rx_cpu = [0.0]
+
+    def receive():
+        t0 = time.thread_time()
+        r.run(rx, 3.0)
+        rx_cpu[0] = time.thread_time() - t0
+
+    thread = threading.Thread(target=receive)
+    thread.start()
+    t0 = time.thread_time()
+    seconds = send_all(tx, count, can)
+    tx_cpu = time.thread_time() - t0
+    thread.join()
+    tx.shutdown()
+    rx.shutdown()
+    return {"rate": count / seconds, "cpu_us": 1e6 * tx_cpu / count}, r.result(rx_cpu[0])
+
+
+class Child:
+    def __init__(self, args, env, log=None, pipes=False):
+        out = open(log, "ab") if log else subprocess.PIPE
+        self.proc = subprocess.Popen(args, env=env, stdin=subprocess.PIPE if pipes else subprocess.DEVNULL,
+                                     stdout=subprocess.PIPE if pipes else out, stderr=out if log else None)
+
+    def line(self):
+        return self.proc.stdout.readline().decode().strip()
+
+    def tell(self, text):
+        self.proc.stdin.write(text.encode() + b"\n")
+        self.proc.stdin.flush()
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.terminate()
+            try:
+                self.proc.wait(10)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+
+
+def wait_for(condition, limit):
+    deadline = time.monotonic() + limit
+    while time.monotonic() < deadline:
+        if condition():
+            return True
+        time.sleep(0.05)
+    return False
+
+
+def run_loomcan(env, tx_port, rx_port, count):
+    me = [sys.executable, os.path.abspath(__file__)]
+    rx = Child(me + ["--role", "receive", str(rx_port), str(count)], env, pipes=True)
+    tx = Child(me + ["--role", "send", str(tx_port), str(count)], env, pipes=True)
+    try:
+        if rx.line() != "ready" or tx.line() != "ready":
+            sys.exit("python_can_bench: a role did not start")
+        rx.tell("go")
+        tx.tell("go")
+        sent = json.loads(tx.line())
+        got = json.loads(rx.line())
+        return sent, got
+    finally:
+        tx.stop()
+        rx.stop()
+
+
+def show(name, count, sent, got):
+    lost = count - got["count"]
+    print(f"  {name:26s} send {sent['rate']:8.0f} msg/s {sent['cpu_us']:6.1f} us cpu/msg | "
+          f"receive {got['rate']:8.0f} msg/s {got['cpu_us']:6.1f} us cpu/msg | lost {lost} out of order {got['out_of_order']}")
+
+
+def main():
+    build = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else os.path.join(REPO, "build", "release"))
+    count = int(sys.argv[2]) if len(sys.argv) > 2 else 20000
+    bindir, libdir = os.path.join(build, "bin"), os.path.join(build, "lib")
+    if "LOOMCAN_HUB" not in os.environ:
+        sys.exit("python_can_bench: run it through tests/support/hub_sandbox.sh (a hub of its own)")
+    scratch = os.environ.get("LOOMCAN_TEST_SCRATCH") or "/tmp"
+    env = dict(os.environ)
+    env["PYTHONPATH"] = os.path.join(REPO, "python")
+    env["PYTHONDONTWRITEBYTECODE"] = "1"
+    env["LOOMCAN_LIBRARY"] = os.path.join(libdir, "libloomcan.so.0")
+
+    plant, envfile = os.path.join(scratch, "pycan-bench.plant"), os.path.join(scratch, "pycan-sim.env")
+    with open(plant, "w") as f:
+        f.write("bus paced\nbus fast pacing=off\n"
+                "board b1 vendor=0x10B5 device=0x9030 subvendor=0x4F52 subsystem=0xC210 ports=2 bus=paced\n"
+                "board b2 vendor=0x10B5 device=0x9030 subvendor=0x4F52 subsystem=0xC210 ports=2 bus=fast\n")
+    children = []
+    try:
+        children.append(Child([os.path.join(bindir, "loomcan-sim"), "--plant", plant, "--env-file", envfile,
+                               "--no-stdin"], env, log=os.path.join(scratch, "pycan-sim.log")))
+        if not wait_for(lambda: os.path.exists(envfile) and os.path.getsize(envfile) > 0, 15):
+            sys.exit("python_can_bench: loomcan-sim did not start")
+        for line in open(envfile):
+            if line.startswith("export ") and "=" in line:
+                key, value = line[7:].rstrip("\n").split("=", 1)
+                env[key] = value.replace("'\\''", "'").replace("'", "")
+        children.append(Child([os.path.join(bindir, "spindle"), "--headless"], env,
+                              log=os.path.join(scratch, "pycan-spindle.log")))
+        import ctypes
+
+        lib = ctypes.CDLL(env["LOOMCAN_LIBRARY"])
+        status, n = ctypes.c_uint32(), ctypes.c_uint8()
+        if not wait_for(lambda: lib.LoomCAN_EngineStatus(ctypes.byref(status)) == 0 and status.value == 10002, 60):
+            sys.exit("python_can_bench: the engine did not become ready")
+        arrays = [(ctypes.c_int32 * 50)(), (ctypes.c_int32 * 50)(), (ctypes.c_uint8 * 50)()]
+        lib.LoomCAN_TotalCANPort(ctypes.byref(n), *arrays)
+        if n.value < 4:
+            sys.exit(f"python_can_bench: the engine maps {n.value} ports, not 4")
+        data = (ctypes.c_uint8 * 8)()
+        fields = (ctypes.c_uint32(), ctypes.c_uint8(), ctypes.c_uint8(), ctypes.c_uint8(), ctypes.c_uint64())
+        for port in range(4):
+            lib.LoomCAN_OpenCAN(port, 8)  # 1 Mbit/s
+
+        def crossed(tx, rx):
+            lib.LoomCAN_Send(tx, 0x7E0, 0, 0, 0, data)
+            time.sleep(0.1)
+            got = False
+            while lib.LoomCAN_Receive(rx, *(ctypes.byref(x) for x in fields[:4]), data, ctypes.byref(fields[4])) == 0:
+                got = True
+            return got
+
+        for tx, rx in ((0, 1), (2, 3)):
+            if not wait_for(lambda: crossed(tx, rx), 20):
+                sys.exit(f"python_can_bench: no frame crossed from port {tx} to port {rx}")
+
+        print(f"python_can_bench: {count} frames of 8 bytes each way; the paced 1 Mbit/s bus carries about "
+              f"{1_000_000 / BITS_PER_FRAME:.0f} frames/s ({BITS_PER_FRAME} bits without stuff bits)")
+        sent, got = run_virtual(count)
+        show("virtual (one process)", count, sent, got)
+        virtual_rate = got["rate"]
+        sent, got = run_loomcan(env, 2, 3, count)
+        show("loomcan, unpaced bus", count, sent, got)
+        print(f"  unpaced receive rate / virtual receive rate: {got['rate'] / virtual_rate:.2f}")
+        paced = min(count, 10000)
+        sent, got = run_loomcan(env, 0, 1, paced)
+        show(f"loomcan, paced ({paced} frames)", paced, sent, got)
+    finally:
+        for c in reversed(children):
+            c.stop()
+
+
+if __name__ == "__main__":
+    if len(sys.argv) > 1 and sys.argv[1] == "--role":
+        role(sys.argv[2], int(sys.argv[3]), int(sys.argv[4]))
+    else:
+        main()
