@@ -2,20 +2,38 @@
 // the same run: synchronous cache reads of one item per call (goal: at least 0.8 of the echo
 // rate), and the server's memory with 10 clients x 10 groups x 100 items.
 //
-//   opc_dbus_bench [SECONDS]     (vestrel-rudido is looked for beside this program)
+// Then data changes to one client: a second server on 50 LoomCAN devices (ports 0..49) of a
+// hub of this run's own, one "CAN In" tag each with 20 items on it (1000 items in one group at
+// 10 ms), while this program writes one record into every port's CAN In ring every 10 ms (no
+// engine: the benchmark is the plant). Figures: callbacks/s, items/s, cycles delivered (per
+// port, distinct records that reached the client) against records written, the server's
+// processor use from /proc/<pid>/stat (share of one core). Goal: every cycle delivered, the
+// server at most 30 % of a core.
+//
+//   tests/support/hub_sandbox.sh opc_dbus_bench [SECONDS]
+//                                (vestrel-rudido is looked for beside this program)
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
+#include <mutex>
+#include <set>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <sdbus-c++/sdbus-c++.h>
 
+#include "loomcan/bobbin.h"
 #include "loomcan/opc/document/doc.h"
 #include "loomcan/opc/tagdb/doc.h"
 #include "loomcan/opc/tagdb/ranges.h"
@@ -56,6 +74,232 @@ std::string writeConfiguration(const std::string& dir, int count) {
     const std::string path = dir + "/bench.tdb";
     tagdb::SaveDocumentFile(doc, path);
     return path;
+}
+
+constexpr int kPorts = 50;
+constexpr int kItemsPerPort = 20;
+constexpr DWORD kRate = 10;
+
+// 50 LoomCAN devices "Port0".."Port49" on ports 0..49, each with one "CAN In" tag "In". A
+// pass hands everything waiting in a port's ring to the port's first CAN In tag, so 20
+// items on one tag (not 20 tags) make 20 items that change with every record.
+std::string writeCanConfiguration(const std::string& dir) {
+    document::CDoc doc;
+    for (int p = 0; p < kPorts; ++p) {
+        auto dev = std::make_unique<tagdb::OLoomCANDevice>();
+        dev->name = "Port" + std::to_string(p);
+        dev->portNo = static_cast<std::uint8_t>(p);
+        dev->params.nID = tagdb::kLoomCANDeviceId;
+        dev->params.deviceKind = tagdb::kLoomCANDeviceKind;
+        dev->parent = &doc.root;
+        auto t = std::make_unique<tagdb::OLoomCANTag>();
+        t->name = "In";
+        t->m_CANCH = tagdb::kRangeCanIn;
+        t->LoomCANPortNo = static_cast<std::uint8_t>(p);
+        t->strRange = t->strRange2 = std::string(tagdb::RangeName(tagdb::kRangeCanIn));
+        t->canonicalType = com::VT_BSTR;
+        dev->InsertTagByName(std::move(t));
+        doc.root.groups.push_back(std::move(dev));
+    }
+    const std::string path = dir + "/can.tdb";
+    tagdb::SaveDocumentFile(doc, path);
+    return path;
+}
+
+pid_t startServer(const std::string& tdb) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        const std::string program = programDirectory() + "/vestrel-rudido";
+        ::execl(program.c_str(), program.c_str(), "--headless", tdb.c_str(), static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    return pid;
+}
+
+// User plus system time of a process in seconds.
+double cpuSeconds(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const auto close = all.rfind(')');
+    if (close == std::string::npos) return 0;
+    std::istringstream fields(all.substr(close + 2));
+    std::string f;
+    unsigned long long utime = 0, stime = 0;
+    // After the name: state is field 3; utime and stime are fields 14 and 15.
+    for (int i = 3; i <= 15 && (fields >> f); ++i) {
+        if (i == 14) utime = std::stoull(f);
+        if (i == 15) stime = std::stoull(f);
+    }
+    return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+int hexDigit(char c) { return c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10; }
+
+// Counts callbacks and items, and per port the records (sequence numbers) that arrived.
+class CountingSink final : public DataCallbackSink {
+public:
+    HRESULT OnDataChange(DWORD, OPCHANDLE, HRESULT, HRESULT, const std::vector<OPCHANDLE>& clients,
+                         const std::vector<com::Variant>& values, const std::vector<std::uint16_t>&,
+                         const std::vector<com::FILETIME>&, const std::vector<HRESULT>&) override {
+        std::lock_guard lock(m_mutex);
+        if (!m_counting) return com::S_OK;
+        ++m_callbacks;
+        m_items += clients.size();
+        const auto now = Clock::now();
+        if (m_last != Clock::time_point{}) {
+            const double gapMs = std::chrono::duration<double, std::milli>(now - m_last).count();
+            m_maxGapMs = std::max(m_maxGapMs, gapMs);
+            m_longGaps += gapMs > 1.5 * kRate;
+        }
+        m_last = now;
+        for (std::size_t i = 0; i < clients.size() && i < values.size(); ++i) {
+            if (clients[i] % kItemsPerPort != 0 || values[i].vt() != com::VT_BSTR) continue;  // one item per port
+            // "t" + 3-digit id + length + data: the first four data bytes carry the sequence
+            // number, lowest byte first.
+            const std::string text = values[i].bstr().toUtf8();
+            if (text.size() < 13 || text[0] != 't') continue;
+            std::uint32_t seq = 0;
+            for (int b = 0; b < 4; ++b)
+                seq |= static_cast<std::uint32_t>(hexDigit(text[static_cast<std::size_t>(5 + 2 * b)]) * 16 +
+                                                  hexDigit(text[static_cast<std::size_t>(6 + 2 * b)]))
+                       << (8 * b);
+            m_seen[clients[i] / kItemsPerPort].insert(seq);
+        }
+        return com::S_OK;
+    }
+    void count(bool on) {
+        std::lock_guard lock(m_mutex);
+        m_counting = on;
+    }
+
+    std::mutex m_mutex;
+    bool m_counting = false;
+    std::uint64_t m_callbacks = 0, m_items = 0, m_longGaps = 0;
+    Clock::time_point m_last{};
+    double m_maxGapMs = 0;
+    std::set<std::uint32_t> m_seen[kPorts];
+};
+
+void writeRecord(std::uint8_t port, std::uint32_t seq) {
+    std::uint8_t bytes[32] = {};
+    bytes[9] = port;  // identifier
+    bytes[14] = 8;    // length
+    for (int b = 0; b < 4; ++b) bytes[15 + b] = static_cast<std::uint8_t>(seq >> (8 * b));
+    BOBN_WriteCAN_In(port, 32, bytes);
+}
+
+void dataChanges(const std::string& dir, double seconds) {
+    for (int p = 0; p < kPorts; ++p) BOBN_ClearCAN_In(static_cast<std::uint32_t>(p));
+    const pid_t server = startServer(writeCanConfiguration(dir));
+    auto c = Connection::open();
+    std::unique_ptr<Server> s;
+    const auto until = Clock::now() + std::chrono::seconds(10);
+    while (Clock::now() < until && (!c || c->CreateInstance(s) != com::S_OK)) ::usleep(50'000);
+    if (!s) {
+        std::fprintf(stderr, "opc_dbus_bench: the CAN server did not come up\n");
+        ::kill(server, SIGTERM);
+        ::waitpid(server, nullptr, 0);
+        return;
+    }
+    OPCHANDLE hGroup = 0;
+    DWORD revised = 0;
+    std::unique_ptr<Group> g;
+    s->AddGroup("busy", true, kRate, 1, nullptr, nullptr, 1033, hGroup, revised, com::IID_IOPCItemMgt, g);
+    auto sink = std::make_shared<CountingSink>();
+    std::unique_ptr<ConnectionPoint> cp;
+    DWORD cookie = 0;
+    HRESULT advised = com::E_FAIL;
+    if (g && g->FindConnectionPoint(com::IID_IOPCDataCallback, cp) == com::S_OK)
+        advised = cp->Advise(c->exportSink(sink), cookie);
+    std::vector<ItemDef> defs;
+    for (int p = 0; p < kPorts; ++p)
+        for (int k = 0; k < kItemsPerPort; ++k)
+            defs.push_back({"", "Port" + std::to_string(p) + ".In", true,
+                            static_cast<OPCHANDLE>(p * kItemsPerPort + k), {}, com::VT_EMPTY});
+    std::vector<ItemResult> results;
+    std::vector<HRESULT> errors;
+    const HRESULT added = g ? g->AddItems(defs, results, errors) : com::E_FAIL;
+    if (advised != com::S_OK || added != com::S_OK) {
+        std::fprintf(stderr, "opc_dbus_bench: group set-up failed (Advise %08X, AddItems %08X)\n",
+                     static_cast<unsigned>(advised), static_cast<unsigned>(added));
+    }
+
+    // One record into every port's ring every 10 ms; the first second settles.
+    std::atomic<bool> writing{true};
+    std::atomic<std::uint32_t> firstCounted{0}, lastCounted{0};
+    std::atomic<bool> counting{false};
+    std::thread writer([&] {
+        std::uint32_t seq = 1;
+        auto next = Clock::now();
+        while (writing.load()) {
+            for (int p = 0; p < kPorts; ++p) writeRecord(static_cast<std::uint8_t>(p), seq);
+            if (counting.load()) {
+                if (firstCounted.load() == 0) firstCounted = seq;
+                lastCounted = seq;
+            }
+            ++seq;
+            next += std::chrono::milliseconds(kRate);
+            std::this_thread::sleep_until(next);
+        }
+    });
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    sink->count(true);
+    counting = true;
+    const double cpu0 = cpuSeconds(server);
+    const auto t0 = Clock::now();
+    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+    counting = false;
+    const double cpu1 = cpuSeconds(server);
+    const double wall = std::chrono::duration<double>(Clock::now() - t0).count();
+    // Let the last cycles arrive before the count stops.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    sink->count(false);
+    writing = false;
+    writer.join();
+
+    std::uint64_t callbacks = 0, items = 0, longGaps = 0;
+    double maxGap = 0;
+    std::size_t minSeen = SIZE_MAX, sumSeen = 0;
+    const std::uint32_t first = firstCounted.load(), last = lastCounted.load();
+    const std::size_t written = first == 0 ? 0 : last - first + 1;
+    {
+        std::lock_guard lock(sink->m_mutex);
+        callbacks = sink->m_callbacks;
+        items = sink->m_items;
+        longGaps = sink->m_longGaps;
+        maxGap = sink->m_maxGapMs;
+        for (const auto& seen : sink->m_seen) {
+            std::size_t n = 0;
+            for (const auto seq : seen) n += seq >= first && seq <= last;
+            minSeen = std::min(minSeen, n);
+            sumSeen += n;
+        }
+    }
+    std::printf("data changes, 1 client, %d items (%d ports x %d) at %u ms, %.1f s:\n", kPorts * kItemsPerPort,
+                kPorts, kItemsPerPort, kRate, wall);
+    std::printf("  callbacks:              %10.1f /s  (%.0f update cycles/s possible)\n", callbacks / wall,
+                1000.0 / kRate);
+    std::printf("  items:                  %10.0f /s  (%.1f per callback)\n", items / wall,
+                callbacks ? double(items) / double(callbacks) : 0.0);
+    // The group's pass takes the last record waiting in each ring: a record that arrives in
+    // the same pass period as the one before it is never seen by anybody, so records seen is
+    // a floor; a missed update cycle shows as a gap of two periods between callbacks.
+    std::printf("  records seen:           %zu of %zu written per port (mean %.1f, fewest %zu)\n", sumSeen / kPorts,
+                written, double(sumSeen) / kPorts, minSeen);
+    std::printf("  cycles missed:          %llu gaps > %.0f ms between callbacks, longest %.1f ms (goal: none)\n",
+                static_cast<unsigned long long>(longGaps), 1.5 * kRate, maxGap);
+    std::printf("  server processor use:   %10.1f %% of a core (goal <= 30 %%)\n", 100.0 * (cpu1 - cpu0) / wall);
+
+    if (cp) cp->Unadvise(cookie);
+    if (cp) cp->Release();
+    if (g) g->Release();
+    s->RemoveGroup(hGroup, true);
+    s->Release();
+    s.reset();
+    c.reset();
+    ::kill(server, SIGTERM);
+    ::waitpid(server, nullptr, 0);
+    std::remove((dir + "/can.tdb").c_str());
 }
 
 pid_t startBus(std::string& address) {
@@ -104,7 +348,16 @@ std::unique_ptr<Group> addGroup(Server& s, const std::string& name, const std::v
 }  // namespace
 
 int main(int argc, char** argv) {
-    const double seconds = argc > 1 ? std::atof(argv[1]) : 2.0;
+    // The servers this run starts and the CAN In rings it writes belong to a hub of the run's
+    // own: the hub library attaches when it is loaded, before main, so the name must come in
+    // the environment (tests/support/hub_sandbox.sh gives one).
+    const char* hubName = std::getenv("LOOMCAN_HUB");
+    if (hubName == nullptr || std::strcmp(hubName, "loomcan") == 0) {
+        std::fprintf(stderr, "opc_dbus_bench: needs a hub of its own: tests/support/hub_sandbox.sh %s [SECONDS]\n",
+                     argv[0]);
+        return 2;
+    }
+    const double seconds = argc > 1 ? std::atof(argv[1]) : 6.0;
     char dirTemplate[] = "/tmp/opc-dbus-bench.XXXXXX";
     const std::string dir = ::mkdtemp(dirTemplate);
     std::string address;
@@ -138,25 +391,27 @@ int main(int argc, char** argv) {
 
     auto raw = sdbus::createSessionBusConnection();
     auto echoProxy = sdbus::createProxy(*raw, "org.loomcan.EchoBench", "/echo");
-    const auto rate = [seconds](auto&& once) {
+    // The three calls take turns in short rounds, so that other load on the machine falls on
+    // all of them alike; the ratios are the medians of the rounds' ratios.
+    const auto rate = [](double roundSeconds, auto&& once) {
         long n = 0;
         const auto start = Clock::now();
-        const auto end = start + std::chrono::duration<double>(seconds);
+        const auto end = start + std::chrono::duration<double>(roundSeconds);
         while (Clock::now() < end) {
             once();
             ++n;
         }
         return n / std::chrono::duration<double>(Clock::now() - start).count();
     };
-    const double echoRate = rate([&] {
+    const auto echoOnce = [&] {
         std::uint32_t out = 0;
         echoProxy->callMethod("Echo").onInterface("org.loomcan.Echo").withArguments(std::uint32_t{7}).storeResultsTo(out);
-    });
+    };
     std::vector<ItemState> values;
     std::vector<com::HRESULT> errors;
-    const double readRate = rate([&] { g->Read(com::OPC_DS_CACHE, handles, values, errors); });
+    const auto readOnce = [&] { g->Read(com::OPC_DS_CACHE, handles, values, errors); };
     auto groupProxy = sdbus::createProxy(*raw, "org.loomcan.Vestrel", g->path());
-    const double rawReadRate = rate([&] {
+    const auto rawReadOnce = [&] {
         std::uint32_t hr = 0;
         std::vector<sdbus::Struct<std::uint32_t, std::uint64_t, std::uint16_t, std::uint16_t,
                                   sdbus::Struct<std::uint16_t, sdbus::Variant>>> states;
@@ -165,12 +420,30 @@ int main(int argc, char** argv) {
             .onInterface("org.loomcan.opc.IOPCSyncIO")
             .withArguments(com::OPC_DS_CACHE, handles)
             .storeResultsTo(hr, states, e);
-    });
-    std::printf("echo (plain sdbus-c++ call):         %10.0f calls/s\n", echoRate);
-    std::printf("IOPCSyncIO.Read by a plain call:     %10.0f calls/s  ratio %.2f\n", rawReadRate,
-                rawReadRate / echoRate);
-    std::printf("IOPCSyncIO.Read, cache, 1 item:      %10.0f calls/s  ratio %.2f (goal >= 0.80)\n", readRate,
-                readRate / echoRate);
+    };
+    constexpr double kRound = 0.2;
+    const int rounds = std::max(1, static_cast<int>(seconds / (3 * kRound)));
+    double echoSum = 0, readSum = 0, rawSum = 0;
+    std::vector<double> readRatios, rawRatios;
+    for (int r = 0; r < rounds; ++r) {
+        const double e = rate(kRound, echoOnce);
+        const double raw1 = rate(kRound, rawReadOnce);
+        const double lib = rate(kRound, readOnce);
+        echoSum += e;
+        rawSum += raw1;
+        readSum += lib;
+        rawRatios.push_back(raw1 / e);
+        readRatios.push_back(lib / e);
+    }
+    const auto median = [](std::vector<double> v) {
+        std::sort(v.begin(), v.end());
+        return v[v.size() / 2];
+    };
+    std::printf("echo (plain sdbus-c++ call):         %10.0f calls/s  (%d rounds)\n", echoSum / rounds, rounds);
+    std::printf("IOPCSyncIO.Read by a plain call:     %10.0f calls/s  ratio %.2f\n", rawSum / rounds,
+                median(rawRatios));
+    std::printf("IOPCSyncIO.Read, cache, 1 item:      %10.0f calls/s  ratio %.2f (goal >= 0.80)\n", readSum / rounds,
+                median(readRatios));
     g->Release();
 
     // Memory: 10 clients x 10 groups x 100 items.
@@ -205,9 +478,12 @@ int main(int argc, char** argv) {
     echoConn->leaveEventLoop();
     ::kill(server, SIGTERM);
     ::waitpid(server, nullptr, 0);
+
+    dataChanges(dir, seconds < 5 ? 5 : seconds);
+
     ::kill(bus, SIGTERM);
     ::waitpid(bus, nullptr, 0);
-    std::remove((dir + "/bench.tdb").c_str());
-    ::rmdir(dir.c_str());
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
     return 0;
 }

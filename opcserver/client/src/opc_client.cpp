@@ -29,10 +29,20 @@ struct Connection::Impl {
     std::map<std::string, std::unique_ptr<sdbus::IObject>> sinks;
     std::uint64_t nextSink = 1;
     std::unique_ptr<sdbus::IProxy> factory;
+    // Synchronous reads and writes go out on a second connection with no event loop, called
+    // from the calling thread (sd_bus_call): no hop through the event-loop thread. One call at
+    // a time (an sd-bus connection is not for concurrent use); a thread that finds it busy
+    // takes the event-loop path. Sinks stay on `conn`, so a server calling them during such a
+    // call is answered by the event-loop thread meanwhile.
+    bool systemBus = false;
+    std::mutex directLock;
+    std::unique_ptr<sdbus::IConnection> direct;  // under directLock
+    bool directFailed = false;                   // under directLock: the bus refused it
 };
 
 struct Unknown::Impl {
     std::unique_ptr<sdbus::IProxy> proxy;
+    std::unique_ptr<sdbus::IProxy> directProxy;  // on Connection::Impl::direct, under its lock
 };
 
 namespace {
@@ -85,6 +95,49 @@ HRESULT callOn(Connection& c, sdbus::IProxy& proxy, const char* iface, const cha
     return state->hr;
 }
 
+// One synchronous call on the connection's direct connection, from this thread; the
+// event-loop path when another thread is using it or it cannot be had.
+template <class... Out, class... In>
+HRESULT directCallOn(Connection& c, std::unique_ptr<sdbus::IProxy>& directProxy, const std::string& path,
+                     sdbus::IProxy& proxy,
+                     const char* iface, const char* method, std::tuple<Out&...> out, const In&... in) {
+    auto& impl = c.impl();
+    if (impl.lost.load()) return RPC_E_DISCONNECTED;
+    std::unique_lock lock(impl.directLock, std::try_to_lock);
+    if (!lock.owns_lock() || impl.directFailed) return callOn(c, proxy, iface, method, out, in...);
+    try {
+        if (!impl.direct)
+            impl.direct = impl.systemBus ? sdbus::createSystemBusConnection() : sdbus::createSessionBusConnection();
+        if (!directProxy) directProxy = sdbus::createProxy(*impl.direct, dbus::kBusName, path);
+    } catch (const sdbus::Error&) {
+        impl.direct.reset();
+        impl.directFailed = true;
+        return callOn(c, proxy, iface, method, out, in...);
+    }
+    std::uint32_t hr = 0;
+    std::tuple<std::decay_t<Out>...> values;
+    try {
+        // Nobody else serves this connection: what peers sent it (calls to it, the bus's own
+        // signals) is answered or dropped here, a bounded number per call, so its queue stays short.
+        for (int i = 0; i < 16 && impl.direct->processPendingRequest(); ++i) {
+        }
+        std::apply(
+            [&](auto&... v) {
+                directProxy->callMethod(method)
+                    .onInterface(interfaceName(iface))
+                    .withTimeout(std::chrono::duration_cast<std::chrono::microseconds>(c.callTimeout()))
+                    .withArguments(in...)
+                    .storeResultsTo(hr, v...);
+            },
+            values);
+    } catch (const sdbus::Error& e) {
+        out = std::tuple<std::decay_t<Out>...>{};
+        return errorResult(e);
+    }
+    out = values;
+    return hrOf(hr);
+}
+
 std::vector<Variant> variantsOf(const std::vector<dbus::WireVariant>& w) {
     std::vector<Variant> out(w.size());
     for (std::size_t i = 0; i < w.size(); ++i) dbus::fromWire(w[i], out[i]);
@@ -120,6 +173,7 @@ Connection::Connection() : m_impl(std::make_unique<Impl>()) {}
 std::shared_ptr<Connection> Connection::open(bool systemBus) {
     std::shared_ptr<Connection> c(new Connection());
     try {
+        c->m_impl->systemBus = systemBus;
         c->m_impl->conn = systemBus ? sdbus::createSystemBusConnection() : sdbus::createSessionBusConnection();
         c->m_impl->factory = sdbus::createProxy(*c->m_impl->conn, dbus::kBusName, dbus::kClassPath);
     } catch (const sdbus::Error&) {
@@ -210,11 +264,21 @@ Unknown::Unknown(std::shared_ptr<Connection> connection, std::string path)
     m_impl->proxy = sdbus::createProxy(*m_connection->impl().conn, dbus::kBusName, m_path);
 }
 
-Unknown::~Unknown() = default;
+Unknown::~Unknown() {
+    if (m_impl->directProxy) {
+        std::lock_guard lock(m_connection->impl().directLock);
+        m_impl->directProxy.reset();
+    }
+}
 
 template <class... Out, class... In>
 HRESULT Unknown::call(const char* iface, const char* method, std::tuple<Out&...> out, const In&... in) {
     return callOn(*m_connection, *m_impl->proxy, iface, method, out, in...);
+}
+
+template <class... Out, class... In>
+HRESULT Unknown::directCall(const char* iface, const char* method, std::tuple<Out&...> out, const In&... in) {
+    return directCallOn(*m_connection, m_impl->directProxy, m_path, *m_impl->proxy, iface, method, out, in...);
 }
 
 HRESULT Unknown::QueryInterface(const IID& iid, std::string& objectPath) {
@@ -333,7 +397,10 @@ HRESULT Group::Write(const std::vector<OPCHANDLE>& h, const std::vector<Variant>
                      std::vector<HRESULT>& errors) {
     std::vector<dbus::WireVariant> w;
     for (const auto& v : values) w.push_back(dbus::toWire(v));
-    LOOMCAN_ERRORS_CALL("IOPCSyncIO", "Write", h, w);
+    U32s e;
+    const HRESULT hr = directCall("IOPCSyncIO", "Write", std::tie(e), h, w);
+    errors = hrVector(e);
+    return hr;
 }
 #undef LOOMCAN_ERRORS_CALL
 
@@ -341,7 +408,7 @@ HRESULT Group::Read(DWORD source, const std::vector<OPCHANDLE>& h, std::vector<I
                     std::vector<HRESULT>& errors) {
     std::vector<dbus::WireItemState> s;
     U32s e;
-    const HRESULT hr = call("IOPCSyncIO", "Read", std::tie(s, e), source, h);
+    const HRESULT hr = directCall("IOPCSyncIO", "Read", std::tie(s, e), source, h);
     values.clear();
     for (const auto& w : s) {
         ItemState st{w.get<0>(), FILETIME::fromTicks(w.get<1>()), w.get<2>(), {}};

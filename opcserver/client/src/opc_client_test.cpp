@@ -282,6 +282,58 @@ TEST_F(OpcBusTest, GroupResultCodesAndADataChangeInThisProcess) {
     server->Release();
 }
 
+// Synchronous reads and writes leave from the calling threads, several at once, while the
+// server calls the sink on the same connection: every call answers and the changes arrive.
+TEST_F(OpcBusTest, SyncCallsFromManyThreadsWhileTheSinkIsCalled) {
+    std::unique_ptr<Server> server;
+    ASSERT_EQ(connection->CreateInstance(server), S_OK);
+    auto group = addGroup(*server, "g");
+    ASSERT_TRUE(group);
+    auto sink = std::make_shared<RecordingSink>();
+    std::unique_ptr<ConnectionPoint> point;
+    ASSERT_EQ(group->FindConnectionPoint(IID_IOPCDataCallback, point), S_OK);
+    DWORD cookie = 0;
+    ASSERT_EQ(point->Advise(connection->exportSink(sink), cookie), S_OK);
+    std::vector<ItemResult> results;
+    std::vector<HRESULT> errors;
+    ASSERT_EQ(group->AddItems({{"", "Port1.In", true, 11, {}, VT_EMPTY}}, results, errors), S_OK);
+    const OPCHANDLE in = results[0].hServer;
+
+    ASSERT_TRUE(waitUntil([&] { return !sink->snapshot().empty(); }, 5s));  // the first report
+
+    // Each round a cache read from this thread, and a refresh that the server answers by
+    // calling the sink (served by the connection's event-loop thread meanwhile).
+    constexpr int kThreads = 4, kRounds = 100;
+    std::atomic<int> failures{0}, refreshes{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            for (int r = 0; r < kRounds; ++r) {
+                std::vector<HRESULT> e;
+                std::vector<ItemState> v;
+                if (group->Read(OPC_DS_CACHE, {in}, v, e) != S_OK || v.size() != 1 || v[0].hClient != 11u ||
+                    v[0].value.vt() != VT_BSTR)
+                    ++failures;
+                DWORD cancelId = 0;
+                const HRESULT hr = group->Refresh2(OPC_DS_CACHE, static_cast<DWORD>(1 + t * kRounds + r), cancelId);
+                if (hr == S_OK)
+                    ++refreshes;
+                else if (hr != CONNECT_E_ADVISELIMIT)  // a full request queue refuses, nothing else may
+                    ++failures;
+            }
+        });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(failures.load(), 0);
+    EXPECT_GT(refreshes.load(), 0);
+    EXPECT_TRUE(waitUntil([&] { return sink->snapshot().size() >= 1u + static_cast<std::size_t>(refreshes.load()); },
+                          10s));
+    point->Unadvise(cookie);
+    point->Release();
+    group->Release();
+    server->Release();
+}
+
 TEST_F(OpcBusTest, AKilledClientsObjectsGoAtOnce) {
     int fds[2];
     ASSERT_EQ(::pipe(fds), 0);
@@ -361,6 +413,9 @@ TEST_F(OpcBusTest, ShutdownTellsTheClientAndCutsItOff) {
     DWORD cookie = 0;
     ASSERT_EQ(point->Advise(connection->exportSink(sink), cookie), S_OK);
     auto group = addGroup(*server, "g");
+    std::vector<ItemState> values;
+    std::vector<HRESULT> errors;
+    ASSERT_EQ(group->Read(OPC_DS_CACHE, {}, values, errors), S_OK);
     ::kill(m_serverPid, SIGTERM);
     EXPECT_TRUE(waitUntil([&] { return !sink->get().empty(); }, 5s));
     EXPECT_EQ(sink->get(), std::vector<std::string>{"Exiting Server"});
@@ -368,6 +423,7 @@ TEST_F(OpcBusTest, ShutdownTellsTheClientAndCutsItOff) {
     m_serverPid = -1;
     ServerStatus status;
     EXPECT_EQ(server->GetStatus(status), RPC_E_DISCONNECTED);
+    EXPECT_EQ(group->Read(OPC_DS_CACHE, {}, values, errors), RPC_E_DISCONNECTED);
 }
 
 TEST_F(OpcBusTest, BrowseAndPropertyResultCodesCrossTheWire) {

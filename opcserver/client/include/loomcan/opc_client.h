@@ -103,6 +103,9 @@ public:
 protected:
     template <class... Out, class... In>
     HRESULT call(const char* iface, const char* method, std::tuple<Out&...> out, const In&... in);
+    // The same from the calling thread on the connection's second bus connection (IOPCSyncIO).
+    template <class... Out, class... In>
+    HRESULT directCall(const char* iface, const char* method, std::tuple<Out&...> out, const In&... in);
     std::shared_ptr<Connection> m_connection;
     std::string m_path;
     struct Impl;
