@@ -121,30 +121,38 @@ HRESULT OPCGroupBase::CloneGroup(LPCWSTR szName, const IID& riid, IUnknown** ppU
 
 // --- IOPCItemMgt --------------------------------------------------------------------------
 
-HRESULT OPCGroupBase::AddItems(DWORD dwCount, const OPCITEMDEF* pItemArray, OPCITEMRESULT** ppAddResults,
-                               HRESULT** ppErrors) {
-    Trace("OPCGroupBase::AddItems (OPCGroupBase.cpp)");
-    if (m_removed) return E_FAIL;
-    if (pItemArray == nullptr || ppAddResults == nullptr || ppErrors == nullptr) return E_POINTER;
-    *ppAddResults = nullptr;
+namespace {
+
+// AddItems and ValidateItems: the two per-item arrays go to the client only when the
+// operation succeeded; on failure both are freed and the out-pointers stay null.
+template <typename Fill>
+HRESULT itemResults(DWORD dwCount, OPCITEMRESULT** ppResults, HRESULT** ppErrors, Fill fill) {
+    *ppResults = nullptr;
     *ppErrors = nullptr;
     OPCITEMRESULT* results = taskNewArray<OPCITEMRESULT>(dwCount);
     HRESULT* errors = taskNewArray<HRESULT>(dwCount);
-    if (results == nullptr || errors == nullptr) {
-        taskDeleteArray(results, dwCount);
-        taskDeleteArray(errors, dwCount);
-        return E_OUTOFMEMORY;
-    }
-    HRESULT hr = DoAddItems(dwCount, pItemArray, results, errors);
+    HRESULT hr = results == nullptr || errors == nullptr ? E_OUTOFMEMORY : fill(results, errors);
     if (SUCCEEDED(hr)) hr = resultOf(dwCount, errors);
     if (FAILED(hr)) {
         taskDeleteArray(results, dwCount);
         taskDeleteArray(errors, dwCount);
         return hr;
     }
-    *ppAddResults = results;
+    *ppResults = results;
     *ppErrors = errors;
     return hr;
+}
+
+}  // namespace
+
+HRESULT OPCGroupBase::AddItems(DWORD dwCount, const OPCITEMDEF* pItemArray, OPCITEMRESULT** ppAddResults,
+                               HRESULT** ppErrors) {
+    Trace("OPCGroupBase::AddItems (OPCGroupBase.cpp)");
+    if (m_removed) return E_FAIL;
+    if (pItemArray == nullptr || ppAddResults == nullptr || ppErrors == nullptr) return E_POINTER;
+    return itemResults(dwCount, ppAddResults, ppErrors, [&](OPCITEMRESULT* results, HRESULT* errors) {
+        return DoAddItems(dwCount, pItemArray, results, errors);
+    });
 }
 
 HRESULT OPCGroupBase::ValidateItems(DWORD dwCount, const OPCITEMDEF* pItemArray, BOOL,
@@ -152,25 +160,9 @@ HRESULT OPCGroupBase::ValidateItems(DWORD dwCount, const OPCITEMDEF* pItemArray,
     Trace("OPCGroupBase::ValidateItems (OPCGroupBase.cpp)");
     if (m_removed) return E_FAIL;
     if (pItemArray == nullptr || ppValidationResults == nullptr || ppErrors == nullptr) return E_POINTER;
-    *ppValidationResults = nullptr;
-    *ppErrors = nullptr;
-    OPCITEMRESULT* results = taskNewArray<OPCITEMRESULT>(dwCount);
-    HRESULT* errors = taskNewArray<HRESULT>(dwCount);
-    if (results == nullptr || errors == nullptr) {
-        taskDeleteArray(results, dwCount);
-        taskDeleteArray(errors, dwCount);
-        return E_OUTOFMEMORY;
-    }
-    HRESULT hr = DoValidateItems(dwCount, pItemArray, results, errors);
-    if (SUCCEEDED(hr)) hr = resultOf(dwCount, errors);
-    if (FAILED(hr)) {
-        taskDeleteArray(results, dwCount);
-        taskDeleteArray(errors, dwCount);
-        return hr;
-    }
-    *ppValidationResults = results;
-    *ppErrors = errors;
-    return hr;
+    return itemResults(dwCount, ppValidationResults, ppErrors, [&](OPCITEMRESULT* results, HRESULT* errors) {
+        return DoValidateItems(dwCount, pItemArray, results, errors);
+    });
 }
 
 #define LOOMCAN_HANDLE_METHOD(CALL)                                     \
