@@ -373,6 +373,97 @@ TEST_F(OpcBusTest, AKilledClientsObjectsGoAtOnce) {
     EXPECT_LT(std::chrono::steady_clock::now() - killed, 1s);
 }
 
+// Group names belong to the server object: two clients (two bus names) both get "Group1",
+// each finds its own by name, and removing one's group or losing one client leaves the
+// other's group and item serving.
+TEST_F(OpcBusTest, TwoClientsWithGroupsOfTheSameName) {
+    struct Client {
+        std::shared_ptr<Connection> conn;
+        OPCHANDLE hClientGroup;
+        std::unique_ptr<Server> server;
+        std::unique_ptr<Group> group;
+        OPCHANDLE hGroup = 0, hItem = 0;
+    };
+    Client a{connection, 1, {}, {}}, b{Connection::open(), 2, {}, {}};
+    ASSERT_TRUE(b.conn);
+    const auto addGroupWithItem = [](Client& c) {
+        DWORD revised = 0;
+        ASSERT_EQ(c.server->AddGroup("Group1", true, 10, c.hClientGroup, nullptr, nullptr, 1033, c.hGroup, revised,
+                                     IID_IOPCGroupStateMgt, c.group),
+                  S_OK);
+        std::vector<ItemResult> results;
+        std::vector<HRESULT> errors;
+        ASSERT_EQ(c.group->AddItems({{"", "Port1.In", true, 11, {}, VT_EMPTY}}, results, errors), S_OK);
+        c.hItem = results[0].hServer;
+    };
+    const auto readsItsItem = [](Client& c) {
+        std::vector<ItemState> values;
+        std::vector<HRESULT> errors;
+        return c.group->Read(OPC_DS_CACHE, {c.hItem}, values, errors) == S_OK && errors == std::vector<HRESULT>{S_OK} &&
+               values.size() == 1 && values[0].hClient == 11u && values[0].value.vt() == VT_BSTR;
+    };
+    struct State {
+        std::string name;
+        OPCHANDLE hClientGroup = 0, hServerGroup = 0;
+    };
+    const auto stateOf = [](Group& g, State& s) {
+        DWORD rate = 0, lcid = 0;
+        bool active = false;
+        std::int32_t bias = 0;
+        float deadband = 0;
+        return g.GetState(rate, active, s.name, bias, deadband, lcid, s.hClientGroup, s.hServerGroup);
+    };
+    for (Client* c : {&a, &b}) {
+        SCOPED_TRACE(c->hClientGroup);
+        ASSERT_EQ(c->conn->CreateInstance(c->server), S_OK);
+        addGroupWithItem(*c);
+        if (HasFatalFailure()) return;
+    }
+    EXPECT_NE(a.group->path(), b.group->path());
+    std::unique_ptr<Group> found;
+    for (Client* c : {&a, &b}) {
+        SCOPED_TRACE(c->hClientGroup);
+        ASSERT_EQ(c->server->GetGroupByName("Group1", IID_IOPCGroupStateMgt, found), S_OK);
+        EXPECT_EQ(found->path(), c->group->path());
+        State state;
+        ASSERT_EQ(stateOf(*found, state), S_OK);
+        EXPECT_EQ(state.name, "Group1");
+        EXPECT_EQ(state.hClientGroup, c->hClientGroup);
+        EXPECT_EQ(state.hServerGroup, c->hGroup);
+        found->Release();
+        EXPECT_TRUE(readsItsItem(*c));
+    }
+
+    // A removes its group: B's is still found and reads; the name is free again in A's server.
+    ASSERT_EQ(a.server->RemoveGroup(a.hGroup, false), S_OK);
+    a.group->Release();
+    EXPECT_EQ(a.server->GetGroupByName("Group1", IID_IOPCGroupStateMgt, found), E_INVALIDARG);
+    ASSERT_EQ(b.server->GetGroupByName("Group1", IID_IOPCGroupStateMgt, found), S_OK);
+    EXPECT_EQ(found->path(), b.group->path());
+    found->Release();
+    found.reset();  // the proxy holds B's connection
+    EXPECT_TRUE(readsItsItem(b));
+    addGroupWithItem(a);
+    if (HasFatalFailure()) return;
+
+    // B's connection goes away holding its objects: they go, A's group and item serve on.
+    Group gone(connection, b.group->path());
+    b.group.reset();
+    b.server.reset();
+    b.conn.reset();
+    State state;
+    EXPECT_TRUE(waitUntil([&] { return stateOf(gone, state) == RPC_E_DISCONNECTED; }, 2s));
+    EXPECT_TRUE(readsItsItem(a));
+    ASSERT_EQ(a.server->GetGroupByName("Group1", IID_IOPCGroupStateMgt, found), S_OK);
+    EXPECT_EQ(found->path(), a.group->path());
+    found->Release();
+    ServerStatus status;
+    ASSERT_EQ(a.server->GetStatus(status), S_OK);
+    EXPECT_EQ(status.groupCount, 1u);
+    a.group->Release();
+    a.server->Release();
+}
+
 TEST_F(OpcBusTest, MalformedCallsGetErrorsAndTheServerKeepsServing) {
     std::unique_ptr<Server> server;
     ASSERT_EQ(connection->CreateInstance(server), S_OK);
