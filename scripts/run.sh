@@ -54,7 +54,7 @@ ports=$("$bin/loomcan-ports" | awk '/^ *[0-9]+ /{print $1}' | sort -n | uniq)
 echo "== a frame from each port; every other port should receive it"
 others=$(($(echo "$ports" | wc -l) - 1))
 for p in $ports; do
-  "$bin/loomcan-dump" -n "$others" -T 4000 "$p" > "$work/dump-$p.txt" 2>&1 &
+  "$bin/loomcan-dump" --consume -n "$others" -T 4000 "$p" > "$work/dump-$p.txt" 2>&1 &
   dump_pids+=($!)
 done
 sleep 1
