@@ -147,8 +147,10 @@ TEST(SpindleProgram, WithoutASearchedDeviceFileItSearchesThenPublishesAndRemembe
                               std::chrono::seconds(20)))
             << readFile(errors);
         ASSERT_TRUE(waitUntil(engineReady, std::chrono::seconds(30))) << readFile(errors);
+        // The file is written just after the mapping is published (status 10002).
         HardwareList found;
-        EXPECT_TRUE(LoadSearchedDevices(searchedDeviceFilePath(), found));
+        EXPECT_TRUE(waitUntil([&] { return LoadSearchedDevices(searchedDeviceFilePath(), found); },
+                              std::chrono::seconds(5)));
         EXPECT_TRUE(found.gannet.empty() && found.plover.empty() && found.boards.empty());
         EXPECT_EQ(BOBN_CloseAP(1), BOBN_OK);
         EXPECT_EQ(spindle.wait(), 0) << readFile(errors);
