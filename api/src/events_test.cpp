@@ -194,6 +194,37 @@ TEST_F(Events, ReceiveFdIsReadableWhileRecordsWait) {
     EXPECT_FALSE(readable(20));
 }
 
+// Many at once: records in order, at most the capacity per call; the descriptor stays
+// readable until a call finds the ring empty.
+TEST_F(Events, ReceiveManyTakesInOrderAndQuietsTheDescriptorOnlyWhenEmpty) {
+    const int fd = LoomCAN_ReceiveFd(kPort);
+    ASSERT_GE(fd, 0);
+    auto readable = [fd](int ms) {
+        pollfd p{fd, POLLIN, 0};
+        return ::poll(&p, 1, ms) == 1;
+    };
+    LoomCAN_Message m[4];
+    uint32_t count = 99;
+    EXPECT_EQ(LoomCAN_ReceiveMany(kPort, m, 4, &count), BOBN_CANIN_EMPTY);
+    EXPECT_EQ(count, 0u);
+    EXPECT_EQ(LoomCAN_ReceiveMany(kPort, nullptr, 4, &count), BOBN_ERR_NULL_POINTER);
+    for (uint32_t i = 0; i < 6; ++i) workerReceives(kPort, i);
+    ASSERT_TRUE(readable(2000));
+    std::vector<uint32_t> ids;
+    EXPECT_EQ(LoomCAN_ReceiveMany(kPort, m, 4, &count), BOBN_OK);
+    ASSERT_EQ(count, 4u);
+    for (uint32_t i = 0; i < count; ++i) ids.push_back(m[i].identifier);
+    EXPECT_EQ(LoomCAN_ReceiveMany(kPort, m, 4, &count), BOBN_OK);
+    ASSERT_EQ(count, 2u);
+    for (uint32_t i = 0; i < count; ++i) ids.push_back(m[i].identifier);
+    EXPECT_TRUE(readable(0)) << "quieted by a call that took records";
+    EXPECT_EQ(LoomCAN_ReceiveMany(kPort, m, 4, &count), BOBN_CANIN_EMPTY);
+    EXPECT_FALSE(readable(20));
+    std::vector<uint32_t> want;
+    for (uint32_t i = 0; i < 6; ++i) want.push_back(i);
+    EXPECT_EQ(ids, want);
+}
+
 // Two listeners and an application that takes the frames from the ring each see every
 // frame exactly once, in order.
 TEST_F(Events, TwoListenersAndAConsumerEachSeeEveryFrameOnce) {

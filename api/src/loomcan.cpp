@@ -235,6 +235,25 @@ LOOMCAN_EXPORT uint32_t LoomCAN_Receive(uint32_t port, uint32_t* identifier, uin
     return result;
 }
 
+LOOMCAN_EXPORT uint32_t LoomCAN_ReceiveMany(uint32_t port, LoomCAN_Message* messages, uint32_t capacity,
+                                            uint32_t* count) {
+    if (messages == nullptr || count == nullptr) return BOBN_ERR_NULL_POINTER;
+    *count = 0;
+    uint32_t result = BOBN_CANIN_EMPTY;
+    while (*count < capacity) {
+        LoomCAN_Message& m = messages[*count];
+        result = receiveVia(BOBN_ReadCAN_In, port, &m.identifier, &m.mode, &m.rtr, &m.length, m.data, &m.timestamp);
+        if (result != BOBN_OK) break;
+        m.reserved = 0;
+        ++*count;
+    }
+    if (*count > 0 || capacity == 0) return BOBN_OK;
+    // Quieted only by a call that takes nothing: a caller that hands out what it took one by
+    // one (on the descriptor's readiness) is called again and finds the ring empty then.
+    if (result == BOBN_CANIN_EMPTY) quietReceiveFd(port);
+    return result;
+}
+
 LOOMCAN_EXPORT uint32_t LoomCAN_RxMsgCount(uint32_t port, uint16_t* count) {
     return BOBN_GetCAN_In_TotalCount(port, count);
 }

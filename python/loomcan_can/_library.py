@@ -47,6 +47,18 @@ class TapFrame(ctypes.Structure):
     ]
 
 
+class Message(ctypes.Structure):
+    _fields_ = [
+        ("timestamp", _u64),
+        ("identifier", _u32),
+        ("mode", _u8),
+        ("rtr", _u8),
+        ("length", _u8),
+        ("reserved", _u8),
+        ("data", _u8 * 8),
+    ]
+
+
 class PortCounters(ctypes.Structure):
     _fields_ = [
         ("can_in_overwritten", _u64),
@@ -66,6 +78,7 @@ _PROTOTYPES = {
     "LoomCAN_ClearTxBuffer": [_u32],
     "BOBN_ReadLoomCANSetting": [_u32, _P(_u8), _P(_u32), _P(_u32)],
     "BOBN_GetCAN_Out_TotalCount": [_u32, _P(_u16)],
+    "LoomCAN_ReceiveMany": [_u32, _P(Message), _u32, _P(_u32)],
     "LoomCAN_WaitReceive": [_u32, _i32],
     "LoomCAN_ReceiveFd": [_u32],
     "LoomCAN_TapOpen": [_u32, _P(TapCursor)],

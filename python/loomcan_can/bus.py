@@ -1,5 +1,6 @@
 """The python-can bus of one LoomCAN port."""
 
+import collections
 import ctypes
 import logging
 import time
@@ -20,6 +21,10 @@ _ACCEPT_ALL = (0, 0xFFFFFFFF)
 # Waits are taken in slices of this many microseconds, so a shutdown from another thread
 # is noticed; a frame (or room in the transmit ring) ends a wait at once.
 _WAIT_SLICE_US = 200_000
+
+# recv() takes up to this many waiting records from the receive ring in one call and hands
+# them out one by one.
+_RECEIVE_BATCH = 64
 
 
 # A time stamp up to this far ahead of our CLOCK_MONOTONIC is still read as that clock
@@ -152,6 +157,9 @@ class LoomCANBus(can.BusABC):
     ring, and with the engine's arrival time on the tap. Each frame of the receive ring goes to one
     program only: run one receiver per port, or listen with receive_own_messages=True.
 
+    recv() takes every record waiting in the ring (up to 64) in one call and hands them out
+    one by one; fileno() stays readable until they are all handed out.
+
     Waiting never polls: recv() sleeps on the port's doorbell, and fileno() gives a
     descriptor that is readable while frames wait, so can.Notifier with an asyncio loop
     needs no thread. counters (and state) report the port's loss and load counters.
@@ -177,6 +185,9 @@ class LoomCANBus(can.BusABC):
         self._shut_down = False
         self._narrowed = False  # this bus wrote a hardware filter narrower than "everything"
         self._stamps = TimeStamps()
+        # Records taken from the receive ring in one call and not yet returned by recv().
+        self._pending = collections.deque()
+        self._batch = (lib.Message * _RECEIVE_BATCH)()
         self.channel = channel
         self.channel_info = f"LoomCAN port {self._port}"
 
@@ -272,36 +283,32 @@ class LoomCANBus(can.BusABC):
     def _recv_internal(self, timeout: Optional[float]) -> Tuple[Optional[can.Message], bool]:
         if self._tap is not None:
             return self._recv_tap(timeout), False
+        if self._pending:
+            return self._pending.popleft(), False
         deadline = None if timeout is None else time.monotonic() + timeout
-        identifier = ctypes.c_uint32()
-        mode, rtr, length = ctypes.c_uint8(), ctypes.c_uint8(), ctypes.c_uint8()
-        data = (ctypes.c_uint8 * 8)()
-        stamp = ctypes.c_uint64()
+        batch, taken = self._batch, ctypes.c_uint32()
         while True:
             self._check_open()
-            result = self._lib.LoomCAN_Receive(
-                self._port,
-                ctypes.byref(identifier),
-                ctypes.byref(mode),
-                ctypes.byref(rtr),
-                ctypes.byref(length),
-                data,
-                ctypes.byref(stamp),
-            )
+            # One call takes every record waiting (up to the batch's size): the cost of a
+            # frame is then the making of its Message, not a call into the library.
+            result = self._lib.LoomCAN_ReceiveMany(self._port, batch, len(batch), ctypes.byref(taken))
             if result == lib.OK:
-                remote = rtr.value != 0
-                dlc = min(length.value, 8)
-                msg = can.Message(
-                    timestamp=self._stamps.epoch(stamp.value),
-                    arbitration_id=identifier.value,
-                    is_extended_id=mode.value != 0,
-                    is_remote_frame=remote,
-                    dlc=dlc,
-                    data=None if remote else bytes(data[:dlc]),
-                    channel=self.channel,
-                    is_rx=True,
-                )
-                return msg, False
+                for m in batch[: taken.value]:
+                    remote = m.rtr != 0
+                    dlc = min(m.length, 8)
+                    self._pending.append(
+                        can.Message(
+                            timestamp=self._stamps.epoch(m.timestamp),
+                            arbitration_id=m.identifier,
+                            is_extended_id=m.mode != 0,
+                            is_remote_frame=remote,
+                            dlc=dlc,
+                            data=None if remote else bytes(m.data[:dlc]),
+                            channel=self.channel,
+                            is_rx=True,
+                        )
+                    )
+                return self._pending.popleft(), False
             if result != lib.CANIN_EMPTY:
                 raise CanOperationError(f"receiving on port {self._port} failed (result {result})", result)
             self._check_engine()

@@ -87,6 +87,22 @@ uint32_t LoomCAN_WaitReceiveAny(const uint32_t* ports, uint32_t count, int32_t t
  * when no descriptor can be made. */
 int32_t LoomCAN_ReceiveFd(uint32_t port);
 
+/* Receiving many at once: one call takes up to `capacity` of the oldest records (each as
+ * LoomCAN_Receive gives it) and sets *count to how many it took. 0 when one or more were
+ * taken, BOBN_CANIN_EMPTY (1001) with *count 0 when none waits. For callers whose cost is
+ * in the call itself (interpreters): the records come out in the order they arrived. The
+ * port's descriptor (LoomCAN_ReceiveFd) is quieted only by a call that takes nothing. */
+typedef struct LoomCAN_Message {
+    uint64_t timestamp;  /* microseconds, as LoomCAN_Receive gives it */
+    uint32_t identifier;
+    uint8_t mode;        /* 0 = 11-bit, 1 = 29-bit */
+    uint8_t rtr;
+    uint8_t length;
+    uint8_t reserved;
+    uint8_t data[8];
+} LoomCAN_Message;
+uint32_t LoomCAN_ReceiveMany(uint32_t port, LoomCAN_Message* messages, uint32_t capacity, uint32_t* count);
+
 /* Taps. Any number of listeners may follow a port's traffic, both directions, without
  * taking anything from the application that receives on the port: the engine's worker
  * notes every frame it writes to CAN In and every frame it sends from CAN Out in the
