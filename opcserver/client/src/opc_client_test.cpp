@@ -23,6 +23,7 @@
 #include "loomcan/opc/tagdb/doc.h"
 #include "loomcan/opc/tagdb/ranges.h"
 #include "loomcan/opc_client.h"
+#include "bus_support.h"
 #include "test_support.h"
 
 namespace loomcan::opc::client {
@@ -55,36 +56,6 @@ std::string writeConfiguration(const std::string& dir) {
     const std::string path = dir + "/plant.tdb";
     EXPECT_TRUE(tagdb::SaveDocumentFile(doc, path));
     return path;
-}
-
-// Starts a dbus-daemon of this test with `args`; its address (empty on failure), `pid` set.
-std::string startBus(const std::vector<std::string>& args, pid_t& pid) {
-    int fds[2];
-    if (::pipe(fds) != 0) return {};
-    pid = ::fork();
-    if (pid == 0) {
-        ::dup2(fds[1], 3);
-        std::vector<std::string> all = {"dbus-daemon", "--nofork", "--nosyslog", "--print-address=3"};
-        all.insert(all.end(), args.begin(), args.end());
-        std::vector<char*> argv;
-        for (auto& a : all) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        ::execvp("dbus-daemon", argv.data());
-        ::_exit(127);
-    }
-    ::close(fds[1]);
-    char buf[512] = {};
-    std::size_t got = 0;
-    while (got < sizeof buf - 1) {
-        const auto n = ::read(fds[0], buf + got, sizeof buf - 1 - got);
-        if (n <= 0) break;
-        got += static_cast<std::size_t>(n);
-        if (std::memchr(buf, '\n', got)) break;
-    }
-    ::close(fds[0]);
-    std::string address(buf, got);
-    while (!address.empty() && address.back() == '\n') address.pop_back();
-    return address;
 }
 
 class RecordingSink final : public DataCallbackSink {
