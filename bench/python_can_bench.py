@@ -10,6 +10,9 @@ directory), with a hub of its own:
 
     tests/support/hub_sandbox.sh /usr/bin/python3 bench/python_can_bench.py [build/release] [frames]
 
+A third case measures the interface alone: records put straight into a port's receive ring,
+taken by recv() in the same process (nothing between but the library).
+
 It starts loomcan-sim (two two-port boards, one on a paced bus, one on an unpaced bus, every
 port at 1 Mbit/s) and spindle --headless as children and stops them by their pids. Every
 frame carries its sequence number, so the receiver counts loss and order. Processor time is
@@ -77,16 +80,56 @@ def role(kind, port, count):
         print("ready", flush=True)
         sys.stdin.readline()
         cpu0 = cpu_seconds()
-        if kind == "receive":
+        if kind == "drain":
+            print(json.dumps(drain(port, count)), flush=True)
+        elif kind == "receive":
+            before = bus.counters
             r = Receiver(count)
             r.run(bus, 3.0)
-            print(json.dumps(r.result(cpu_seconds() - cpu0)), flush=True)
+            result = r.result(cpu_seconds() - cpu0)
+            after = bus.counters
+            # Where lost frames went: overwritten in the receive ring, or lost by the hardware.
+            for key in ("can_in_overwritten", "hardware_lost"):
+                result[key] = after[key] - before[key]
+            print(json.dumps(result), flush=True)
         else:
             seconds = send_all(bus, count, can)
             cpu = cpu_seconds() - cpu0
             print(json.dumps({"rate": count / seconds, "cpu_us": 1e6 * cpu / count}), flush=True)
     finally:
         bus.shutdown()
+
+
+def drain(port, count):
+    """The interface alone: records are put into the port's receive ring directly (1000 at a
+    time, not timed), then recv() takes them; rate and processor time of the recv() calls."""
+    import ctypes
+    import struct
+
+    import can
+
+    bus = can.Bus(interface="loomcan", channel=port)
+    hub = ctypes.CDLL(os.environ["LOOMCAN_LIBRARY"])  # its hub library's calls resolve through it
+    record = (ctypes.c_uint8 * 32)()
+    seconds = cpu = 0.0
+    got = out_of_order = 0
+    try:
+        while got < count:
+            n = min(1000, count - got)
+            for seq in range(got, got + n):
+                struct.pack_into("<QBIBB8s", record, 0, 0, 0, 0x123, 0, 8, seq.to_bytes(4, "little") + bytes(4))
+                hub.BOBN_WriteCAN_In(ctypes.c_uint32(port), ctypes.c_uint32(32), record)
+            t0, c0 = time.monotonic(), cpu_seconds()
+            for seq in range(got, got + n):
+                msg = bus.recv(1.0)
+                if msg is None or int.from_bytes(msg.data[:4], "little") != seq:
+                    out_of_order += 1
+            seconds += time.monotonic() - t0
+            cpu += cpu_seconds() - c0
+            got += n
+    finally:
+        bus.shutdown()
+    return {"count": got, "out_of_order": out_of_order, "rate": got / seconds, "cpu_us": 1e6 * cpu / got}
 
 
 def run_virtual(count):
@@ -166,7 +209,9 @@ def run_loomcan(env, tx_port, rx_port, count):
 def show(name, count, sent, got):
     lost = count - got["count"]
     print(f"  {name:26s} send {sent['rate']:8.0f} msg/s {sent['cpu_us']:6.1f} us cpu/msg | "
-          f"receive {got['rate']:8.0f} msg/s {got['cpu_us']:6.1f} us cpu/msg | lost {lost} out of order {got['out_of_order']}")
+          f"receive {got['rate']:8.0f} msg/s {got['cpu_us']:6.1f} us cpu/msg | lost {lost} out of order {got['out_of_order']}"
+          + (f" (receive ring overwrote {got['can_in_overwritten']}, hardware lost {got['hardware_lost']})"
+             if "hardware_lost" in got else ""))
 
 
 def main():
@@ -233,6 +278,18 @@ def main():
         sent, got = run_loomcan(env, 2, 3, count)
         show("loomcan, unpaced bus", count, sent, got)
         print(f"  unpaced receive rate / virtual receive rate: {got['rate'] / virtual_rate:.2f}")
+        me = [sys.executable, os.path.abspath(__file__)]
+        child = Child(me + ["--role", "drain", "3", str(count)], env, pipes=True)
+        try:
+            if child.line() != "ready":
+                sys.exit("python_can_bench: the drain role did not start")
+            child.tell("go")
+            got = json.loads(child.line())
+        finally:
+            child.stop()
+        print(f"  {'loomcan recv() alone':26s} {'':36s}| receive {got['rate']:8.0f} msg/s {got['cpu_us']:6.1f} us cpu/msg"
+              f" | out of order {got['out_of_order']}")
+        print(f"  recv() alone rate / virtual receive rate: {got['rate'] / virtual_rate:.2f}")
         paced = min(count, 10000)
         sent, got = run_loomcan(env, 0, 1, paced)
         show(f"loomcan, paced ({paced} frames)", paced, sent, got)

@@ -8,8 +8,12 @@ bash scripts/install-deps.sh
 cmake --preset release >/dev/null
 cmake --build --preset release
 benches=("$@")
-[ ${#benches[@]} -gt 0 ] || benches=(hub_bench uart_bench engine_bench sim_bench plant_bench tdb_bench opc_binding_bench opc_group_bench)
+[ ${#benches[@]} -gt 0 ] || benches=(hub_bench uart_bench engine_bench sim_bench plant_bench tdb_bench opc_binding_bench
+                                    opc_group_bench opc_dbus_bench python_can_bench)
 for b in "${benches[@]}"; do
   echo "== $b"
-  tests/support/hub_sandbox.sh "build/release/bin/$b"
+  case "$b" in
+    python_can_bench) tests/support/hub_sandbox.sh /usr/bin/python3 bench/python_can_bench.py build/release ;;
+    *) tests/support/hub_sandbox.sh "build/release/bin/$b" ;;
+  esac
 done

@@ -285,6 +285,26 @@ LOOMCAN_EXPORT uint32_t LoomCAN_WaitReceiveAny(const uint32_t* ports, uint32_t c
     });
 }
 
+LOOMCAN_EXPORT uint32_t LoomCAN_SendWait(uint32_t port, uint32_t identifier, uint8_t mode, uint8_t rtr,
+                                         uint8_t length, const uint8_t* data, int32_t timeout_ms) {
+    if (data == nullptr && length > 0) return BOBN_ERR_NULL_POINTER;
+    uint32_t status = 0;
+    bool engineGone = false;
+    const uint32_t waited = waitFor(port, BOBN_BELL_CANOUT, timeout_ms, [&] {
+        // Only a running engine empties the ring: looked at before storing and after each wake.
+        if (BOBN_ReadStatus(&status) == BOBN_OK && status != LOOMCAN_ENGINE_READY) {
+            engineGone = true;
+            return true;
+        }
+        uint16_t waiting = 0;
+        return BOBN_GetCAN_Out_TotalCount(port, &waiting) != BOBN_OK || waiting < BOBN_RING_SLOTS;
+    });
+    if (engineGone) return LOOMCAN_ENGINE_NOT_RUNNING;
+    if (waited == BOBN_CANIN_EMPTY) return BOBN_WAIT_TIMED_OUT;
+    if (waited != BOBN_OK) return waited;
+    return LoomCAN_Send(port, identifier, mode, rtr, length, data);
+}
+
 LOOMCAN_EXPORT int32_t LoomCAN_ReceiveFd(uint32_t port) {
     port &= 0xFFu;
     if (port >= BOBN_PORT_COUNT) return -1;

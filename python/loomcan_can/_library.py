@@ -12,7 +12,7 @@ OK = 0
 CANIN_EMPTY = 1001
 RING_OVERWRITTEN = 1002
 WAIT_TIMED_OUT = 1120
-BELL_CANOUT = 1
+ENGINE_NOT_RUNNING = 1130
 TAP_SENT = 1
 
 ENGINE_READY = 10002
@@ -77,7 +77,7 @@ _PROTOTYPES = {
     "LoomCAN_Receive": [_u32, _P(_u32), _P(_u8), _P(_u8), _P(_u8), _P(_u8), _P(_u64)],
     "LoomCAN_ClearTxBuffer": [_u32],
     "BOBN_ReadLoomCANSetting": [_u32, _P(_u8), _P(_u32), _P(_u32)],
-    "BOBN_GetCAN_Out_TotalCount": [_u32, _P(_u16)],
+    "LoomCAN_SendWait": [_u32, _u32, _u8, _u8, _u8, _P(_u8), _i32],
     "LoomCAN_ReceiveMany": [_u32, _P(Message), _u32, _P(_u32)],
     "LoomCAN_WaitReceive": [_u32, _i32],
     "LoomCAN_ReceiveFd": [_u32],
@@ -85,8 +85,6 @@ _PROTOTYPES = {
     "LoomCAN_TapRead": [_P(TapCursor), _i32, _P(TapFrame)],
     "LoomCAN_PortCounters": [_u32, _P(PortCounters)],
     "BOBN_ReadHWStatus": [_u32, _P(_i32)],
-    "BOBN_BellSequence": [_u32, _u32, _P(_u32)],
-    "BOBN_WaitBell": [_u32, _u32, _u32, _i32],
 }
 # Results other than a 32-bit result code.
 _RESTYPES = {"LoomCAN_ReceiveFd": _i32}

@@ -188,6 +188,7 @@ class LoomCANBus(can.BusABC):
         # Records taken from the receive ring in one call and not yet returned by recv().
         self._pending = collections.deque()
         self._batch = (lib.Message * _RECEIVE_BATCH)()
+        self._send_wait = self._lib.LoomCAN_SendWait
         self.channel = channel
         self.channel_info = f"LoomCAN port {self._port}"
 
@@ -247,34 +248,22 @@ class LoomCANBus(can.BusABC):
                 f"identifier 0x{msg.arbitration_id:X} is out of range for a "
                 + ("29-bit identifier (at most 0x1FFFFFFF)" if msg.is_extended_id else "11-bit identifier (at most 0x7FF)")
             )
-        self._check_engine()
         deadline = None if timeout is None else time.monotonic() + timeout
-        waiting = ctypes.c_uint16()
-        seen = ctypes.c_uint32()
-        while True:
-            # The CAN Out bell rings when the engine takes a frame: read it before looking.
-            self._lib.BOBN_BellSequence(self._port, lib.BELL_CANOUT, ctypes.byref(seen))
-            if (
-                self._lib.BOBN_GetCAN_Out_TotalCount(self._port, ctypes.byref(waiting)) != lib.OK
-                or waiting.value < lib.RING_SLOTS
-            ):
-                break
-            self._check_engine()  # only a running engine empties the ring
-            left = None if deadline is None else deadline - time.monotonic()
-            if left is not None and left <= 0:
-                raise CanOperationError(f"port {self._port}'s transmit ring is full: the engine takes no frames")
-            slice_us = _WAIT_SLICE_US if left is None else max(1, min(_WAIT_SLICE_US, int(left * 1e6)))
-            self._lib.BOBN_WaitBell(self._port, lib.BELL_CANOUT, seen.value, slice_us)
-            self._check_open()
         data = (ctypes.c_uint8 * 8)(*bytes(msg.data)[:8])
-        result = self._lib.LoomCAN_Send(
-            self._port,
-            msg.arbitration_id,
-            1 if msg.is_extended_id else 0,
-            1 if msg.is_remote_frame else 0,
-            msg.dlc,
-            data,
-        )
+        extended, remote = 1 if msg.is_extended_id else 0, 1 if msg.is_remote_frame else 0
+        while True:
+            # One call: it looks at the engine, waits while the ring is full (in slices, so a
+            # shutdown from another thread is noticed) and stores the frame.
+            left = None if deadline is None else deadline - time.monotonic()
+            slice_ms = _WAIT_SLICE_US // 1000 if left is None else max(0, min(_WAIT_SLICE_US // 1000, int(left * 1000)))
+            result = self._send_wait(self._port, msg.arbitration_id, extended, remote, msg.dlc, data, slice_ms)
+            if result != lib.WAIT_TIMED_OUT:
+                break
+            if deadline is not None and time.monotonic() >= deadline:
+                raise CanOperationError(f"port {self._port}'s transmit ring is full: the engine takes no frames")
+            self._check_open()
+        if result == lib.ENGINE_NOT_RUNNING:
+            raise CanOperationError(f"the engine is not running (status word {self._engine_status()})")
         if result == lib.RING_OVERWRITTEN:
             log.warning("port %d's transmit ring was full; its oldest waiting frame was dropped", self._port)
         elif result != lib.OK:

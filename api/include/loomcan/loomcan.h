@@ -87,6 +87,15 @@ uint32_t LoomCAN_WaitReceiveAny(const uint32_t* ports, uint32_t count, int32_t t
  * when no descriptor can be made. */
 int32_t LoomCAN_ReceiveFd(uint32_t port);
 
+/* Sending without overwriting: stores the message as LoomCAN_Send does, but while the
+ * port's transmit ring is full it sleeps until the engine takes a frame, at most
+ * timeout_ms (< 0: no limit). 0 when stored; BOBN_WAIT_TIMED_OUT (1120) when the ring
+ * stayed full; LOOMCAN_ENGINE_NOT_RUNNING when the engine's status word is not
+ * LOOMCAN_ENGINE_READY (nothing would take the frame), looked at before storing. */
+#define LOOMCAN_ENGINE_NOT_RUNNING 1130u
+uint32_t LoomCAN_SendWait(uint32_t port, uint32_t identifier, uint8_t mode, uint8_t rtr, uint8_t length,
+                          const uint8_t* data, int32_t timeout_ms);
+
 /* Receiving many at once: one call takes up to `capacity` of the oldest records (each as
  * LoomCAN_Receive gives it) and sets *count to how many it took. 0 when one or more were
  * taken, BOBN_CANIN_EMPTY (1001) with *count 0 when none waits. For callers whose cost is
