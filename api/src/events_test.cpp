@@ -194,6 +194,35 @@ TEST_F(Events, ReceiveFdIsReadableWhileRecordsWait) {
     EXPECT_FALSE(readable(20));
 }
 
+// A send that never overwrites: refused without an engine, waits while the ring is full and
+// stores as soon as the engine takes a record.
+TEST_F(Events, SendWaitWaitsForRoomAndNeedsAnEngine) {
+    const uint8_t data[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+    BOBN_ClearCAN_Out(kPort);
+    ASSERT_EQ(BOBN_WriteStatus(LOOMCAN_ENGINE_STOPPED), BOBN_OK);
+    EXPECT_EQ(LoomCAN_SendWait(kPort, 0x10, 0, 0, 8, data, 0), LOOMCAN_ENGINE_NOT_RUNNING);
+    ASSERT_EQ(BOBN_WriteStatus(LOOMCAN_ENGINE_READY), BOBN_OK);
+    for (uint32_t i = 0; i < BOBN_RING_SLOTS; ++i) ASSERT_EQ(LoomCAN_SendWait(kPort, i, 0, 0, 8, data, 0), BOBN_OK);
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(LoomCAN_SendWait(kPort, 0x7FF, 0, 0, 8, data, 30), BOBN_WAIT_TIMED_OUT);
+    EXPECT_GE(std::chrono::steady_clock::now() - t0, 25ms);
+    std::thread engine([this] {
+        std::this_thread::sleep_for(30ms);
+        uint8_t record[32];
+        BOBN_ReadCAN_Out(kPort, sizeof record, record);
+    });
+    EXPECT_EQ(LoomCAN_SendWait(kPort, 0x7FF, 0, 0, 8, data, 5000), BOBN_OK);
+    engine.join();
+    // Nothing was overwritten: the oldest waiting record is the second one sent.
+    uint8_t record[32];
+    ASSERT_EQ(BOBN_ReadCAN_Out(kPort, sizeof record, record), BOBN_OK);
+    uint32_t id = 0;
+    std::memcpy(&id, record + 9, 4);
+    EXPECT_EQ(id, 1u);
+    BOBN_ClearCAN_Out(kPort);
+    BOBN_WriteStatus(LOOMCAN_ENGINE_STOPPED);
+}
+
 // Many at once: records in order, at most the capacity per call; the descriptor stays
 // readable until a call finds the ring empty.
 TEST_F(Events, ReceiveManyTakesInOrderAndQuietsTheDescriptorOnlyWhenEmpty) {
