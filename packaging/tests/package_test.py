@@ -107,7 +107,13 @@ def check_split(a, debs, with_man_pages):
             for pattern in (lib + "libloomcan.so.0", lib + "libbobbin.so.0", "bin/spindle", "bin/loomcan-dump",
                             "bin/loomcan-send", "bin/loomcan-gen", "bin/loomcan-ports", "bin/loomcan-netd",
                             "lib/systemd/user/spindle.service", "lib/systemd/user/loomcan-netd.service",
-                            "share/doc/loomcan/examples/70-loomcan-com.rules"):
+                            "share/doc/loomcan/examples/70-loomcan-com.rules", "bin/vestrel-rudido",
+                            "bin/vestrel-tdb", "bin/loomcan-opc", lib + "libloomcan_opc.so.*",
+                            "share/dbus-1/services/org.loomcan.Vestrel.service",
+                            "share/dbus-1/system.d/org.loomcan.Vestrel.conf",
+                            "share/applications/vestrel-rudido.desktop",
+                            "share/icons/hicolor/scalable/apps/vestrel-rudido.svg",
+                            "share/mime/packages/vestrel-tdb.xml"):
                 has(pattern.removeprefix(prefix), "runtime")
             lacks(is_header, "headers")
             lacks(is_dev_link, ".so links")
