@@ -5,6 +5,8 @@
 #   docs/screenshots/wait-window.png   the wait window during the device search
 #   docs/screenshots/main-window.png   the plant mapped onto LoomCAN ports
 #   docs/screenshots/worker-page.png   a worker's page with "Show Message" and traffic
+# and of the OPC server's window (a configuration of its own, no engine needed):
+#   docs/screenshots/opc-main-window.png, opc-device-dialog.png, opc-tag-properties.png
 # LOOMCAN_BUILD_DIR picks the build directory (default build/release, configured here).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -14,7 +16,7 @@ build_dir=${LOOMCAN_BUILD_DIR:-build/release}
 if [ "$build_dir" = build/release ]; then
   cmake --preset release >/dev/null
 fi
-cmake --build "$build_dir" --target spindle_screenshots loomcan-sim corvina_standin tvora_can_standin
+cmake --build "$build_dir" --target spindle_screenshots vestrel_screenshots loomcan-sim corvina_standin tvora_can_standin
 bin="$build_dir/bin"
 out=$PWD/docs/screenshots
 mkdir -p "$out"
@@ -55,3 +57,6 @@ source "$work/sim.env"
 # No searched-device file: the engine searches, which shows the wait window.
 DISPLAY="$display" QT_QPA_PLATFORM=xcb timeout 120 "$bin/spindle-screenshots" "$out" 2>"$work/shots.log" ||
   { cat "$work/shots.log" >&2; exit 1; }
+# The OPC server's window on its own configuration (its profile in the scratch directory).
+XDG_CONFIG_HOME="$work/config" DISPLAY="$display" QT_QPA_PLATFORM=xcb timeout 60 "$bin/vestrel-screenshots" "$out" \
+  2>"$work/opc-shots.log" || { cat "$work/opc-shots.log" >&2; exit 1; }

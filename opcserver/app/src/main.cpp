@@ -1,11 +1,16 @@
-// vestrel-rudido: the OPC DA server program. This build has no window yet: --headless
-// serves OPC clients over D-Bus with the configuration loaded from FILE.tdb.
+// vestrel-rudido: the OPC DA server program. With its window (the default) it shows the tag
+// configuration and serves OPC clients over D-Bus from a thread of its own; --headless
+// serves them with the configuration loaded from FILE.tdb and no window at all.
+#include <QApplication>
+#include <QSocketNotifier>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include "loomcan/opc/binding/loomcan_binding.h"
@@ -13,19 +18,40 @@
 #include "loomcan/opc/dbus/registration.h"
 #include "loomcan/opc/document/doc.h"
 #include "loomcan/opc/objects/server_globals.h"
+#include "loomcan/opc/ui/com_thread.h"
+#include "loomcan/opc/ui/dialogs.h"
+#include "loomcan/opc/ui/engine_calls.h"
+#include "loomcan/opc/ui/server_program.h"
 
 namespace {
 
+using namespace loomcan::opc;
+
 loomcan::opc::dbus::DbusServer* g_server = nullptr;
+int g_signalPipe[2] = {-1, -1};
 
 void onSignal(int) {
     if (g_server) g_server->requestStop();
+    if (g_signalPipe[1] >= 0) {
+        const char c = 1;
+        [[maybe_unused]] const auto n = ::write(g_signalPipe[1], &c, 1);
+    }
 }
 
-int usage() {
-    std::fputs("usage: vestrel-rudido --headless [--system] [-Embedding] [FILE.tdb]\n"
+void catchSignals() {
+    struct sigaction sa {};
+    sa.sa_handler = onSignal;
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGTERM, &sa, nullptr);
+    sigaction(SIGINT, &sa, nullptr);
+    std::signal(SIGPIPE, SIG_IGN);
+}
+
+int usage(FILE* to) {
+    std::fputs("usage: vestrel-rudido [--system] [-Embedding | -Automation] [FILE.tdb]\n"
+               "       vestrel-rudido --headless [--system] [-Embedding] [FILE.tdb]\n"
                "       vestrel-rudido -RegServer | -UnregServer\n",
-               stderr);
+               to);
     return 2;
 }
 
@@ -40,11 +66,128 @@ bool sameSwitch(const char* arg, const char* name) {
     return strcasecmp(arg, name) == 0;
 }
 
+struct Arguments {
+    bool headless = false, systemBus = false, embedding = false, help = false, bad = false;
+    std::string file;
+};
+
+Arguments parse(const std::vector<std::string>& args) {
+    Arguments a;
+    for (const std::string& arg : args) {
+        if (arg == "--headless") {
+            a.headless = true;
+        } else if (arg == "--system") {
+            a.systemBus = true;
+        } else if (sameSwitch(arg.c_str(), "Embedding") || sameSwitch(arg.c_str(), "Automation")) {
+            a.embedding = true;
+        } else if (arg == "--help") {
+            a.help = true;
+        } else if (!arg.empty() && arg[0] == '-') {
+            a.bad = true;
+        } else {
+            a.file = arg;
+        }
+    }
+    return a;
+}
+
+// Qt's platforms need a display; without one the window cannot be made (QApplication would
+// abort), so the program serves without it.
+bool displayAvailable() {
+    for (const char* name : {"QT_QPA_PLATFORM", "DISPLAY", "WAYLAND_DISPLAY"}) {
+        const char* value = std::getenv(name);
+        if (value != nullptr && *value != '\0') return true;
+    }
+    return false;
+}
+
+std::unique_ptr<dbus::DbusServer> makeServer(bool systemBus) {
+    auto connection = systemBus ? sdbus::createSystemBusConnection() : sdbus::createSessionBusConnection();
+    return std::make_unique<dbus::DbusServer>(std::move(connection), systemBus);
+}
+
+int runHeadless(const Arguments& a) {
+    SetServerStartTime(loomcan::com::CoFileTimeNow());
+    (void)AvailableLocaleList();
+    document::CDoc doc;
+    if (!a.file.empty()) {
+        const auto outcome = doc.OnOpenDocument(a.file);
+        if (!outcome.done) {
+            std::fprintf(stderr, "vestrel-rudido: %s: %s\n", a.file.c_str(), outcome.message.c_str());
+            return 1;
+        }
+        binding::OpenLoomCANPorts(doc.root);
+    }
+    try {
+        auto server = makeServer(a.systemBus);
+        g_server = server.get();
+        catchSignals();
+        server->run(a.embedding);
+        server->shutdown();
+        g_server = nullptr;
+    } catch (const sdbus::Error& error) {
+        g_server = nullptr;
+        std::fprintf(stderr, "vestrel-rudido: D-Bus: %s\n", error.getMessage().c_str());
+        return 1;
+    }
+    return 0;
+}
+
+int runWindow(int argc, char** argv) {
+    QApplication app(argc, argv);
+    QApplication::setOrganizationName("ORVANE");
+    QApplication::setApplicationName(ui::kAppTitle);
+    QApplication::setQuitOnLastWindowClosed(false);
+    std::vector<std::string> rest;
+    for (const QString& arg : app.arguments().mid(1)) rest.push_back(arg.toStdString());
+    const Arguments a = parse(rest);
+    if (a.bad) return usage(stderr);
+
+    ui::ComThread com([systemBus = a.systemBus] { return makeServer(systemBus); });
+    ui::ServerProgram* program = nullptr;
+    ui::WindowHooks hooks;
+    hooks.newDevice = [&program](tagdb::OLoomCANDevice& device) {
+        return ui::RunDeviceDialog(device, program->doc(), ui::DeviceDialogMode::New, ui::QueryPorts(), program->window());
+    };
+    hooks.editDevice = [&program](tagdb::OLoomCANDevice& device) {
+        return ui::RunDeviceDialog(device, program->doc(), ui::DeviceDialogMode::Edit, ui::QueryPorts(), program->window());
+    };
+    hooks.tagSheet = [&program](tagdb::OLoomCANTag& tag, const QString& title, const std::function<void()>& applied) {
+        return ui::RunTagSheet(tag, program->doc(), title, program->window(), applied);
+    };
+    hooks.groupDialog = [&program](tagdb::OTagGroup& group) { return ui::RunGroupDialog(group, program->window()); };
+    hooks.copyingTag = [&program](document::CopyingTag& dialog) {
+        return ui::RunCopyingTagDialog(dialog, program->window());
+    };
+
+    ui::ProgramOptions options;
+    options.file = a.file;
+    options.comStart = a.embedding;
+    ui::ServerProgram server(options, std::move(hooks), ui::ClientEngineCalls(), com);
+    program = &server;
+
+    // SIGTERM and SIGINT end the program as the exit command would after a Yes: clients are
+    // told, then the window goes.
+    if (::pipe2(g_signalPipe, O_CLOEXEC | O_NONBLOCK) != 0) return 1;
+    QSocketNotifier notifier(g_signalPipe[0], QSocketNotifier::Read);
+    QObject::connect(&notifier, &QSocketNotifier::activated, &app, [&] {
+        char buf[16];
+        while (::read(g_signalPipe[0], buf, sizeof buf) > 0) {
+        }
+        com.stop();
+        QCoreApplication::quit();
+    });
+    catchSignals();
+
+    if (!server.start()) return 1;
+    QObject::connect(server.window(), &ui::CMainFrame::closed, &app, &QCoreApplication::quit, Qt::QueuedConnection);
+    return app.exec();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-    using namespace loomcan::opc;
-    // Registration comes first and ends the program.
+    // Registration comes first and ends the program, window or not.
     const auto reg = dbus::registrationSwitch(std::vector<std::string>(argv + 1, argv + argc));
     if (reg != dbus::RegistrationSwitch::None) {
         std::string error;
@@ -53,55 +196,19 @@ int main(int argc, char** argv) {
         if (!done) std::fprintf(stderr, "vestrel-rudido: %s\n", error.c_str());
         return done ? 0 : 1;
     }
-    bool headless = false, systemBus = false, embedding = false;
-    std::string file;
-    for (int i = 1; i < argc; ++i) {
-        const char* a = argv[i];
-        if (std::strcmp(a, "--headless") == 0) {
-            headless = true;
-        } else if (std::strcmp(a, "--system") == 0) {
-            systemBus = true;
-        } else if (sameSwitch(a, "Embedding") || sameSwitch(a, "Automation")) {
-            embedding = true;
-        } else if (std::strcmp(a, "--help") == 0) {
-            usage();
-            return 0;
-        } else if (a[0] == '-') {
-            return usage();
-        } else {
-            file = a;
-        }
+    const Arguments a = parse(std::vector<std::string>(argv + 1, argv + argc));
+    if (a.help) {
+        usage(stdout);
+        return 0;
     }
-    // Without a window every start is headless.
-    (void)headless;
-
-    SetServerStartTime(loomcan::com::CoFileTimeNow());
-    document::CDoc doc;
-    if (!file.empty()) {
-        const auto outcome = doc.OnOpenDocument(file);
-        if (!outcome.done) {
-            std::fprintf(stderr, "vestrel-rudido: %s: %s\n", file.c_str(), outcome.message.c_str());
-            return 1;
-        }
-        binding::OpenLoomCANPorts(doc.root);
+    if (a.headless) {
+        if (a.bad) return usage(stderr);
+        return runHeadless(a);
     }
-
-    try {
-        auto connection = systemBus ? sdbus::createSystemBusConnection() : sdbus::createSessionBusConnection();
-        dbus::DbusServer server(std::move(connection), systemBus);
-        g_server = &server;
-        struct sigaction sa {};
-        sa.sa_handler = onSignal;
-        sigemptyset(&sa.sa_mask);
-        sigaction(SIGTERM, &sa, nullptr);
-        sigaction(SIGINT, &sa, nullptr);
-        std::signal(SIGPIPE, SIG_IGN);
-        server.run(embedding);
-        server.shutdown();
-        g_server = nullptr;
-    } catch (const sdbus::Error& error) {
-        std::fprintf(stderr, "vestrel-rudido: D-Bus: %s\n", error.getMessage().c_str());
-        return 1;
+    if (!displayAvailable()) {
+        if (a.bad) return usage(stderr);
+        std::fputs("vestrel-rudido: no display; serving without the window\n", stderr);
+        return runHeadless(a);
     }
-    return 0;
+    return runWindow(argc, argv);
 }
