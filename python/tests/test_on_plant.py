@@ -1,0 +1,146 @@
+"""python-can and the tools against the real engine on the simulated plant: a two-port
+board on one paced 1 Mbit/s bus, spindle running headless on it. What the fake engine of
+the other tests cannot show: the hardware's time stamps, sent frames on the taps, and what
+users see once the engine stops."""
+
+import os
+import signal
+import subprocess
+import sys
+import time
+import unittest
+
+import can
+
+BIN = sys.argv.pop(1)  # directory of spindle, loomcan-sim and the tools
+SCRATCH = os.environ.get("LOOMCAN_TEST_SCRATCH") or "/tmp"
+FRAME_SECONDS = 111e-6  # an 8-byte frame with an 11-bit identifier at 1 Mbit/s, no stuff bits
+
+plant = {}
+
+
+def start(args, log, env=None):
+    return subprocess.Popen(args, env=env, stdin=subprocess.DEVNULL, stdout=open(log, "ab"), stderr=subprocess.STDOUT)
+
+
+def stop(proc):
+    if proc.poll() is None:
+        proc.terminate()
+        try:
+            proc.wait(15)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.wait()
+
+
+def wait_for(condition, limit):
+    deadline = time.monotonic() + limit
+    while time.monotonic() < deadline:
+        if condition():
+            return True
+        time.sleep(0.05)
+    return False
+
+
+def logs():
+    return "".join(open(os.path.join(SCRATCH, name), errors="replace").read() for name in ("sim.log", "spindle.log"))
+
+
+def setUpModule():
+    plant_file, env_file = os.path.join(SCRATCH, "two-ports.plant"), os.path.join(SCRATCH, "sim.env")
+    with open(plant_file, "w") as f:
+        f.write("bus line\n"
+                "board b2 vendor=0x10B5 device=0x9030 subvendor=0x4F52 subsystem=0xC210 ports=2 bus=line\n")
+    plant["sim"] = start([os.path.join(BIN, "loomcan-sim"), "--plant", plant_file, "--env-file", env_file,
+                          "--no-stdin"], os.path.join(SCRATCH, "sim.log"))
+    if not wait_for(lambda: os.path.exists(env_file) and os.path.getsize(env_file) > 0, 15):
+        raise RuntimeError("the plant did not start\n" + logs())
+    env = dict(os.environ)
+    for line in open(env_file):
+        if line.startswith("export ") and "=" in line:
+            key, value = line[7:].rstrip("\n").split("=", 1)
+            env[key] = value.replace("'\\''", "'").replace("'", "")
+    plant["engine"] = start([os.path.join(BIN, "spindle"), "--headless"], os.path.join(SCRATCH, "spindle.log"), env)
+    if not wait_for(lambda: bool(can.detect_available_configs(interfaces=["loomcan"])), 60):
+        raise RuntimeError("the engine did not become ready\n" + logs())
+
+
+def tearDownModule():
+    for name in ("engine", "sim"):
+        if name in plant:
+            stop(plant[name])
+
+
+class OnThePlant(unittest.TestCase):
+    def bus(self, channel, **kwargs):
+        bus = can.Bus(interface="loomcan", channel=channel, bitrate=1000000, **kwargs)
+        self.addCleanup(bus.shutdown)
+        return bus
+
+    def cross(self, tx, rx):
+        """Sends until a frame crosses: the workers set the board's ports up after opening."""
+        probe = can.Message(arbitration_id=0x7E0, is_extended_id=False, data=b"")
+        for _ in range(100):
+            tx.send(probe)
+            if rx.recv(0.2) is not None:
+                while rx.recv(0.2) is not None:
+                    pass
+                return
+        self.fail("no frame crossed from port 0 to port 1\n" + logs())
+
+    def test_1_stamps_taps_and_dump_show_the_hardwares_view(self):
+        tx, rx = self.bus(0), self.bus(1)
+        self.cross(tx, rx)
+        own = self.bus(0, receive_own_messages=True)
+        dump = subprocess.Popen([os.path.join(BIN, "loomcan-dump"), "-n", "20", "-T", "10000", "1"],
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        self.addCleanup(lambda: dump.poll() is None and dump.kill())
+        time.sleep(0.3)  # the dump listens from its start on
+        sent_at = time.time()
+        for i in range(20):
+            tx.send(can.Message(arbitration_id=0x100 + i, is_extended_id=False, data=bytes([i] * 8)))
+        time.sleep(0.5)  # read late: the stamps must still tell when the frames arrived
+
+        got = [rx.recv(5) for _ in range(20)]
+        self.assertNotIn(None, got)
+        self.assertEqual([m.arbitration_id for m in got], [0x100 + i for i in range(20)])
+        stamps = [m.timestamp for m in got]
+        self.assertEqual(stamps, sorted(stamps))
+        # Back to back on the wire: 19 frame times apart at least (the paced bus), not the
+        # moments they were read.
+        self.assertGreater(stamps[-1] - stamps[0], 0.8 * 19 * FRAME_SECONDS)
+        self.assertLess(abs(stamps[0] - sent_at), 0.3, "stamped when read, not when received")
+
+        # The sending port's tap shows its own frames as sent, taking nothing from anyone.
+        mine = [own.recv(5) for _ in range(20)]
+        self.assertNotIn(None, mine)
+        self.assertEqual([(m.arbitration_id, m.is_rx) for m in mine], [(0x100 + i, False) for i in range(20)])
+
+        out, err = dump.communicate(timeout=20)
+        self.assertEqual(dump.returncode, 0, err)
+        lines = out.splitlines()
+        self.assertEqual(len(lines), 20, out)
+        self.assertIn("100   [8]  00 00 00 00 00 00 00 00", lines[0])
+
+    def test_2_a_stopped_engine_is_an_error_for_python_can_and_the_tools(self):
+        tx, rx = self.bus(0), self.bus(1)
+        dump = subprocess.Popen([os.path.join(BIN, "loomcan-dump"), "1"], stdout=subprocess.PIPE,
+                                stderr=subprocess.PIPE, text=True)
+        self.addCleanup(lambda: dump.poll() is None and dump.kill())
+        time.sleep(0.3)
+        stop(plant.pop("engine"))
+        with self.assertRaisesRegex(can.CanOperationError, "the engine is not running"):
+            tx.send(can.Message(arbitration_id=0x123, is_extended_id=False, data=b"\x01"))
+        with self.assertRaisesRegex(can.CanOperationError, "the engine is not running"):
+            rx.recv(0.5)
+        self.assertEqual(rx.state, can.BusState.ERROR)
+        out, err = dump.communicate(timeout=20)
+        self.assertEqual(dump.returncode, 1, out + err)
+        self.assertIn("engine", err)
+        done = subprocess.run([os.path.join(BIN, "loomcan-send"), "0", "123#01"], capture_output=True, text=True,
+                              timeout=20)
+        self.assertEqual(done.returncode, 1, done.stdout + done.stderr)
+
+
+if __name__ == "__main__":
+    unittest.main()
