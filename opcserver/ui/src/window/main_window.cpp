@@ -393,11 +393,7 @@ bool CMainFrame::saveDocument(bool askName) {
         showOutcome(outcome);
         return false;
     }
-    if (m_options.recentFiles != nullptr) {
-        m_options.recentFiles->add(path);
-        fillRecentMenu();
-    }
-    updateTitle();
+    rememberRecent(path);
     return true;
 }
 
@@ -434,12 +430,16 @@ bool CMainFrame::openFile(const QString& path) {
         updateTitle();
         return false;
     }
+    rememberRecent(path);
+    return true;
+}
+
+void CMainFrame::rememberRecent(const QString& path) {
     if (m_options.recentFiles != nullptr) {
         m_options.recentFiles->add(path);
         fillRecentMenu();
     }
     updateTitle();
-    return true;
 }
 
 void CMainFrame::fillRecentMenu() {

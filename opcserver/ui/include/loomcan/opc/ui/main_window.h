@@ -157,6 +157,8 @@ private:
     bool saveModified();
     bool saveDocument(bool askName);
     void fillRecentMenu();
+    // The file joins the recent list (first place) and the title names it.
+    void rememberRecent(const QString& path);
     void showOutcome(const document::Outcome& outcome);
     void hideToTray();
 
