@@ -1057,8 +1057,10 @@ void idleCase(const Setup& setup) {
     for (int mode = 0; mode < 2; ++mode)
         std::printf("  %-8s spindle %6.2f%% of a core %s  (%s)\n", kModes[mode], percent[mode],
                     percent[mode] >= 0 && percent[mode] <= 1.0 ? "met" : "MISS", described[mode].c_str());
-    std::printf("  -> waiting board and Tarrock workers still look at the hardware on a timer (the stand-in drivers\n"
-                "     signal nothing), so an idle port costs one wake-up per look.\n");
+    std::printf("  -> the stand-in drivers signal nothing, so somebody still looks at the hardware on a timer: waiting,\n"
+                "     one watcher thread asks every quiet port how many frames wait every 2 ms (one wake-up for all\n"
+                "     50 ports; the count calls themselves are most of the figure); polling, every worker wakes\n"
+                "     to look for itself every 10 ms.\n");
 }
 
 // Ends the run, and every program it started, should it hang.

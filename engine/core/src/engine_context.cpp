@@ -1,5 +1,6 @@
 #include "loomcan/engine/engine_context.h"
 
+#include <algorithm>
 #include <chrono>
 
 namespace loomcan::engine {
@@ -43,6 +44,75 @@ void EngineContext::traceLocked(std::uint16_t messageId, const std::string& text
     if (!trace.active()) return;  // the usual case: tracing off costs one test
     std::lock_guard guard(traceLock);
     trace.sendIfEnabled(messageId, text.c_str(), 1);
+}
+
+void HardwareWatcher::quietBegins(Port& port) {
+    if (!port.m_listed) {
+        std::lock_guard list(m_listLock);
+        m_ports.push_back(&port);
+        port.m_listed = true;
+    }
+    port.m_quiet = true;
+    const bool first = m_quietPorts.fetch_add(1) == 0;
+    std::lock_guard sleep(m_sleepLock);
+    if (!m_thread.joinable() && !m_stopping) m_thread = std::thread([this] { run(); });
+    if (first) m_wake.notify_one();
+}
+
+void HardwareWatcher::quietEnds(Port& port) {
+    port.m_quiet = false;
+    m_quietPorts.fetch_sub(1);
+}
+
+void HardwareWatcher::forget(Port& port) {
+    if (!port.m_listed) return;
+    std::lock_guard list(m_listLock);
+    m_ports.erase(std::remove(m_ports.begin(), m_ports.end(), &port), m_ports.end());
+    port.m_listed = false;
+}
+
+void HardwareWatcher::stop() {
+    std::thread thread;
+    {
+        std::lock_guard sleep(m_sleepLock);
+        m_stopping = true;
+        thread = std::move(m_thread);
+    }
+    m_wake.notify_all();
+    if (thread.joinable()) thread.join();
+    std::lock_guard sleep(m_sleepLock);
+    m_stopping = false;
+}
+
+bool HardwareWatcher::running() {
+    std::lock_guard sleep(m_sleepLock);
+    return m_thread.joinable();
+}
+
+void HardwareWatcher::run() {
+    std::unique_lock sleep(m_sleepLock);
+    for (;;) {
+        // No quiet port: asleep until one comes (or the end).
+        m_wake.wait(sleep, [&] { return m_stopping || m_quietPorts.load() > 0; });
+        if (m_stopping) return;
+        // A plain sleep is the cheapest wake-up; stop() waits at most this long.
+        sleep.unlock();
+        std::this_thread::sleep_for(kLookInterval);
+        lookRound();
+        sleep.lock();
+    }
+}
+
+void HardwareWatcher::lookRound() {
+    std::lock_guard list(m_listLock);
+    for (Port* port : m_ports) {
+        std::unique_lock hardware(port->m_lock, std::try_to_lock);
+        if (!hardware.owns_lock() || !port->m_quiet) continue;
+        const bool waiting = port->framesWaiting();
+        hardware.unlock();
+        if (waiting) port->wakeWorker();
+    }
+    m_rounds.fetch_add(1, std::memory_order_relaxed);
 }
 
 }  // namespace loomcan::engine

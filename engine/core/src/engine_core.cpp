@@ -213,6 +213,7 @@ TWorkerBase* EngineCore::workerForPort(std::uint8_t port) {
 
 void EngineCore::close() {
     terminateAndWait();
+    m_context.hardwareWatcher.stop();
     BOBN_WriteStatus(kStatusStopped);
     BOBN_WriteVer(0);
     m_closed = true;

@@ -9,6 +9,7 @@
 #include <fstream>
 
 #include "loomcan/bobbin.h"
+#include "loomcan/engine/engine_core.h"
 #include "loomcan/engine/thread_corvina.h"
 #include "loomcan/engine/thread_tarrock.h"
 #include "loomcan/sim/virtual_bus.h"
@@ -306,8 +307,14 @@ TEST_F(DriverFamilies, BoardTroubleSendsTheWorkerBackAndItRecovers) {
     writePlant("fault b2 bus-off port=1\n");
     bool sawRestart = false;
     for (int i = 0; i < 10 && !sawRestart; ++i) {
+        const auto start = std::chrono::steady_clock::now();
         worker.cycle();
         sawRestart = worker.state() == 10 || worker.state() == 20;
+        // The port is quiet, but trouble is no reason to sleep: it starts again at once.
+        if (sawRestart) {
+            EXPECT_LT(std::chrono::steady_clock::now() - start,
+                      std::chrono::microseconds(TWorkerBase::kQuietWaitUs) / 2);
+        }
     }
     EXPECT_TRUE(sawRestart);
     writePlant("");
@@ -340,6 +347,49 @@ TEST_F(DriverFamilies, TarrockTwoPortModuleOpensItsLocalPort) {
     worker.cycle();
     EXPECT_GT(status(5), kStatusUsbBase);
     EXPECT_LT(status(5), kStatusUsbBase + 100);
+}
+
+// Quiet board and Tarrock ports in a running engine: their workers sleep while the
+// engine's hardware watcher looks at the hardware, and a frame from the bus reaches every
+// port long before a worker's own safety-net wake-up. Closing the engine ends the watcher.
+TEST_F(DriverFamilies, QuietPortsAreWatchedUntilTheEngineCloses) {
+    HardwareList hardware;
+    hardware.boards.push_back({"Corvina-B2", 0, 2});
+    hardware.tarrock.push_back({"Tarrock-2", 7, 2});
+    EngineCore core;
+    core.applyMapping(hardware);
+    std::vector<std::uint8_t> ports;
+    for (auto* table : {&core.corvinaWorkers(), &core.tarrockWorkers()})
+        for (auto& worker : *table)
+            if (worker) ports.push_back(worker->port());
+    ASSERT_EQ(ports.size(), 4u);
+    for (std::uint8_t port : ports) ASSERT_EQ(BOBN_WriteLoomCANSetting(port, 6, 0, 0xFFFFFFFF), BOBN_OK);
+    HardwareWatcher& watcher = core.context().hardwareWatcher;
+    auto bus = peer();
+    for (std::uint32_t id : {0x101u, 0x102u, 0x103u}) {
+        SCOPED_TRACE(id);
+        // Every port past its busy window (the last frame 250 ms ago) and asleep.
+        ASSERT_TRUE(loomcan::testing::waitUntil([&] { return watcher.quietPorts() == 4; }));
+        sim::CanFrame frame;
+        frame.id = id;
+        frame.length = 1;
+        const auto sent = std::chrono::steady_clock::now();
+        ASSERT_TRUE(bus->send(frame));
+        for (std::uint8_t port : ports) {
+            std::vector<std::uint32_t> ids;
+            ASSERT_TRUE(loomcan::testing::waitUntil([&] {
+                for (std::uint32_t got : receivedIds(port)) ids.push_back(got);
+                return !ids.empty();
+            })) << int(port);
+            EXPECT_EQ(ids, std::vector<std::uint32_t>{id}) << int(port);
+        }
+        // A quiet wait's own time-out is a second away.
+        EXPECT_LT(std::chrono::steady_clock::now() - sent, std::chrono::microseconds(TWorkerBase::kQuietWaitUs) / 2);
+    }
+    EXPECT_TRUE(watcher.running());
+    core.close();
+    EXPECT_FALSE(watcher.running());
+    EXPECT_EQ(watcher.quietPorts(), 0);
 }
 
 TEST_F(DriverFamilies, TarrockWithoutItsLibraryNeverCallsIn) {

@@ -258,7 +258,11 @@ void TThread_CORVINA::stepReceive() {
         if (problem == kCorvinaOverrun) countHardware(1, 0);
         if (problem == kCorvinaBusError) countHardware(0, 1);
         setState(problem != 0 ? 10 : 40);
-        idleWait(hardwarePollUs());
+        // A port in trouble starts again after the short pause, never after a quiet wait.
+        if (problem != 0)
+            idleWait(kHardwarePollUs);
+        else
+            hardwareIdleWait();
         return;
     }
     CanMessageStruct message{};
@@ -294,6 +298,10 @@ void TThread_CORVINA::stepSend() {
                        return true;
                    });
     setState(30);
+}
+
+bool TThread_CORVINA::hardwareFramesWaiting() {
+    return TLoadCorvinaAPI::instance().api().CAN_RxMsgCount(static_cast<std::uint8_t>(m_board), canPort()) > 0;
 }
 
 void TThread_CORVINA::hardwareClose() {

@@ -119,7 +119,7 @@ void TThread_Tarrock::stepReceive() {
     debugf("(30) COMPort(%u) LocalPort(%d) Count(%u) Ret(%d)", m_comPort, m_localPort, count, r);
     if (count == 0) {
         setState(40);
-        idleWait(hardwarePollUs());
+        hardwareIdleWait();
         return;
     }
     std::uint8_t mode = 0, rtr = 0, length = 0, data[8] = {};
@@ -158,6 +158,12 @@ void TThread_Tarrock::stepSend() {
             return true;
         });
     setState(30);
+}
+
+bool TThread_Tarrock::hardwareFramesWaiting() {
+    std::uint32_t count = 0;
+    m_loader.rxMsgCount()(canPort(), &count);
+    return count > 0;
 }
 
 void TThread_Tarrock::hardwareClose() {

@@ -26,6 +26,7 @@ void WorkerThread::waitFor() {
 }
 
 void WorkerThread::sleepMs(int ms) {
+    m_slept = true;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
     while (!terminated()) {
         const auto left = deadline - std::chrono::steady_clock::now();
@@ -39,6 +40,7 @@ TWorkerBase::TWorkerBase(EngineContext& context, const WorkerFamily& family) : m
 TWorkerBase::~TWorkerBase() {
     terminate();
     waitFor();
+    m_context.hardwareWatcher.forget(m_watched);
 }
 
 void TWorkerBase::BuildPortPanel(std::uint8_t port, const std::string& caption, std::shared_ptr<PortView> view) {
@@ -72,11 +74,37 @@ void TWorkerBase::idleWait(int limitUs) {
     }
     if (terminated() || canOutWaiting()) return;
     BOBN_WaitBell(m_port, BOBN_BELL_CANOUT, seen, limitUs);
+    m_slept = true;
 }
 
-int TWorkerBase::hardwarePollUs() const {
-    return m_context.tickMs() - m_lastTrafficMs < kBusyWindowMs ? kHardwarePollUs : kQuietHardwarePollUs;
+void TWorkerBase::hardwareIdleWait() {
+    if (pollingMode() || m_context.tickMs() - m_lastTrafficMs < kBusyWindowMs)
+        idleWait(kHardwarePollUs);
+    else
+        quietWait();
 }
+
+void TWorkerBase::quietWait() {
+    // The bell as it was when the cycle began: a function request or port setting written
+    // since then (after the cycle looked for them) ends the wait at once.
+    if (!m_cycleBellRead) {
+        sleepMs(1);
+        return;
+    }
+    if (terminated() || canOutWaiting()) return;
+    HardwareWatcher& watcher = m_context.hardwareWatcher;
+    watcher.quietBegins(m_watched);
+    m_watched.lock().unlock();
+    const bool rang = BOBN_WaitBell(m_port, BOBN_BELL_CANOUT, m_cycleBell, kQuietWaitUs) == BOBN_OK;
+    m_watched.lock().lock();
+    watcher.quietEnds(m_watched);
+    m_slept = true;
+    // The cycle compares the port setting every kSettingCheckMs; a wait that long may have
+    // been ended by a new one.
+    if (rang) m_settingCheckDue = true;
+}
+
+void TWorkerBase::WatchedPort::wakeWorker() { BOBN_RingBell(m_worker.m_port, BOBN_BELL_CANOUT); }
 
 void TWorkerBase::countHardware(std::uint32_t lost, std::uint32_t busErrors) {
     BOBN_AddPortCounts(m_port, lost, busErrors);
@@ -113,12 +141,16 @@ void TWorkerBase::publishLoad() {
 
 void TWorkerBase::execute() {
     while (!terminated()) {
+        m_slept = false;
         cycle();
-        std::this_thread::yield();
+        // A step that waited gave the processor up already.
+        if (!m_slept || pollingMode()) std::this_thread::yield();
     }
 }
 
 void TWorkerBase::cycle() {
+    std::lock_guard hardware(m_watched.lock());
+    m_cycleBellRead = !pollingMode() && BOBN_BellSequence(m_port, BOBN_BELL_CANOUT, &m_cycleBell) == BOBN_OK;
     if (m_context.trace.active()) {
         char text[16];
         std::snprintf(text, sizeof text, "%d", state());
@@ -149,8 +181,9 @@ bool TWorkerBase::settingChanged() {
     // State 10 reads the setting afresh: nothing is configured yet to compare it with.
     if (state() == 10) return false;
     const std::uint32_t now = m_context.tickMs();
-    if (now - m_lastSettingCheck < kSettingCheckMs) return false;
+    if (now - m_lastSettingCheck < kSettingCheckMs && !m_settingCheckDue) return false;
     m_lastSettingCheck = now;
+    m_settingCheckDue = false;
     std::uint8_t baudRateCode = 0;
     std::uint32_t acceptanceCode = 0, acceptanceMask = 0;
     // No setting: the application closed the port, and the reset request it posted with

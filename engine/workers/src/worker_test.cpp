@@ -10,6 +10,9 @@
 #include <deque>
 #include <future>
 #include <mutex>
+#include <optional>
+#include <thread>
+#include <type_traits>
 #include <vector>
 
 #include "loomcan/bobbin.h"
@@ -331,6 +334,143 @@ TEST_F(WorkerFramework, CloseNeverDeadlocksOnAWorkerWaitingForTheWindow) {
     });
     EXPECT_EQ(closing.wait_for(std::chrono::seconds(5)), std::future_status::ready);
     EXPECT_EQ(m_view->actives, 0);
+}
+
+// A port the watcher can look at: counts its looks and says whether frames wait.
+struct CountingPort final : HardwareWatcher::Port {
+    std::atomic<int> looks{0}, wakes{0};
+    std::atomic<bool> frames{false};
+    bool framesWaiting() override {
+        ++looks;
+        return frames.load();
+    }
+    void wakeWorker() override { ++wakes; }
+};
+
+TEST(HardwareWatcher, LooksOnlyAtQuietPortsWhoseLockIsFreeAndSleepsOtherwise) {
+    HardwareWatcher watcher;
+    CountingPort held, free, busy;
+    EXPECT_FALSE(watcher.running());  // no quiet port yet: no thread
+
+    // `held` is quiet but its worker still holds the lock; `busy` is not quiet at all.
+    held.lock().lock();
+    watcher.quietBegins(held);
+    free.lock().lock();
+    watcher.quietBegins(free);
+    free.lock().unlock();
+    busy.lock().lock();
+    watcher.quietBegins(busy);
+    watcher.quietEnds(busy);
+    busy.lock().unlock();
+    EXPECT_TRUE(watcher.running());
+    const std::uint64_t start = watcher.rounds();
+    ASSERT_TRUE(testing::waitUntil([&] { return watcher.rounds() >= start + 20; }));
+    EXPECT_EQ(held.looks.load(), 0);
+    EXPECT_EQ(busy.looks.load(), 0);
+    EXPECT_GE(free.looks.load(), 10);
+    EXPECT_EQ(free.wakes.load(), 0);  // nothing waits
+
+    free.frames = true;
+    ASSERT_TRUE(testing::waitUntil([&] { return free.wakes.load() > 0; }));
+    held.lock().unlock();
+    ASSERT_TRUE(testing::waitUntil([&] { return held.looks.load() > 0; }));
+
+    // No quiet port left: no round at all, however long.
+    for (CountingPort* port : {&held, &free}) {
+        std::lock_guard hardware(port->lock());
+        watcher.quietEnds(*port);
+    }
+    EXPECT_EQ(watcher.quietPorts(), 0);
+    const std::uint64_t asleep = watcher.rounds();
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_LE(watcher.rounds(), asleep + 1);  // the round under way, if any
+
+    watcher.stop();
+    EXPECT_FALSE(watcher.running());
+    for (CountingPort* port : {&held, &free, &busy}) watcher.forget(*port);
+}
+
+// A family whose hardware look is the base's: a quiet worker leaves the looking to the
+// watcher. Every call into the fake driver checks that no other call is under way.
+class WatchedTestWorker final : public TWorkerBase {
+public:
+    WatchedTestWorker(EngineContext& context, FakeHardware& hw) : TWorkerBase(context, kTestFamily), m_hw(hw) {}
+    std::atomic<int> overlaps{0}, watcherLooks{0};
+
+protected:
+    void step() override {
+        if (state() == 10) {
+            if (readPortSetting()) setState(20);
+            else sleepMs(1);
+            return;
+        }
+        std::optional<CanMessageStruct> frame = driverCall([&]() -> std::optional<CanMessageStruct> {
+            if (m_hw.incoming.empty()) return std::nullopt;
+            CanMessageStruct m = m_hw.incoming.front();
+            m_hw.incoming.pop_front();
+            return m;
+        });
+        if (frame) deliverToCanIn(frame->identifier, frame->mode, frame->rtr, frame->length, frame->data, 0, "");
+        else hardwareIdleWait();
+    }
+    bool hardwareFramesWaiting() override {
+        ++watcherLooks;
+        return driverCall([&] { return !m_hw.incoming.empty(); });
+    }
+    void hardwareClose() override {}
+
+private:
+    template <typename Call>
+    std::invoke_result_t<Call&> driverCall(Call call) {
+        if (m_inDriver.exchange(true)) ++overlaps;
+        std::this_thread::sleep_for(std::chrono::microseconds(50));  // a slow driver widens any overlap
+        auto result = [&] {
+            std::lock_guard g(m_hw.lock);
+            return call();
+        }();
+        m_inDriver = false;
+        return result;
+    }
+    FakeHardware& m_hw;
+    std::atomic<bool> m_inDriver{false};
+};
+
+// A frame that reaches a quiet port's hardware is received at the watcher's next look, long
+// before the worker's own safety-net wake-up; the watcher never calls the driver while the
+// worker does.
+TEST_F(WorkerFramework, QuietPortReceivesAtTheWatchersNextLook) {
+    std::atomic<std::uint32_t> skip{0};  // moves the tick clock past the busy window at once
+    m_context.tickMs = [&] { return steadyTickMs() + skip.load(); };
+    FakeHardware hw;
+    constexpr std::uint8_t port = kPort + 2;
+    WatchedTestWorker worker(m_context, hw);
+    worker.BuildPortPanel(port, "2. Test", nullptr);
+    ASSERT_EQ(BOBN_WriteLoomCANSetting(port, 6, 0, 0xFFFFFFFF), BOBN_OK);
+    BOBN_ClearCAN_In(port);
+    worker.start();
+    const HardwareWatcher& watcher = m_context.hardwareWatcher;
+    for (std::uint16_t i = 0; i < 5; ++i) {
+        SCOPED_TRACE(i);
+        ASSERT_TRUE(testing::waitUntil([&] { return watcher.quietPorts() == 1; }));
+        const auto arrived = std::chrono::steady_clock::now();
+        {
+            std::lock_guard g(hw.lock);
+            CanMessageStruct m{};
+            m.identifier = 0x500u + i;
+            hw.incoming.push_back(m);
+        }
+        std::uint16_t received = 0;
+        ASSERT_TRUE(testing::waitUntil([&] { return BOBN_GetCAN_In_TotalCount(port, &received) == BOBN_OK && received == i + 1; }));
+        // The quiet wait's own time-out is a second away.
+        EXPECT_LT(std::chrono::steady_clock::now() - arrived,
+                  std::chrono::microseconds(TWorkerBase::kQuietWaitUs) / 2);
+        skip += 2 * TWorkerBase::kBusyWindowMs;
+    }
+    EXPECT_GT(worker.watcherLooks.load(), 0);
+    EXPECT_EQ(worker.overlaps.load(), 0);
+    worker.terminate();
+    worker.waitFor();
+    EXPECT_EQ(watcher.quietPorts(), 0);
 }
 
 TEST(EngineCore, StartAndCloseWriteTheStatusWords) {

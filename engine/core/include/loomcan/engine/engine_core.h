@@ -84,8 +84,9 @@ public:
     const MappingPlan& mapping() const { return m_plan; }
 
     // Asks every worker to terminate, then waits for each (table order Gannet, Dunlin,
-    // Plover, Tarrock, Corvina; index 0-49), then status 10000 and version 0. Workers
-    // waiting for the main thread give up when asked to terminate, so this never deadlocks.
+    // Plover, Tarrock, Corvina; index 0-49), ends the hardware watcher, then status 10000
+    // and version 0. Workers waiting for the main thread give up when asked to terminate,
+    // so this never deadlocks.
     void close();
     bool closed() const { return m_closed; }
 

@@ -78,6 +78,7 @@ public:
 protected:
     void step() override;
     void hardwareClose() override;
+    bool hardwareFramesWaiting() override;
 
 private:
     void stepActivate();

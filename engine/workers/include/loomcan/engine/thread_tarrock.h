@@ -38,6 +38,7 @@ public:
 protected:
     void step() override;
     void hardwareClose() override;
+    bool hardwareFramesWaiting() override;
     void execute() override;
 
 private:

@@ -5,7 +5,8 @@
 //
 // Cycle: trace the state number (family's state id), take a pending function request
 // (0x3068 resets the port: hardware close, both rings cleared, page reset, 500 ms pause,
-// state 10), run the state's step, yield; until asked to terminate.
+// state 10), run the state's step, yield unless the step waited (a wait has given the
+// processor up already); until asked to terminate.
 //
 // A port setting that an application writes over the one the worker configured its
 // hardware with (re-opening an open port with another bit rate or acceptance filter)
@@ -71,6 +72,8 @@ protected:
     virtual void execute() = 0;
     // Sleeps up to `ms`, returning early when terminate() is called.
     void sleepMs(int ms);
+    // Set by every sleep; whoever reads it clears it.
+    bool m_slept = false;
     // Called by terminate(): a worker asleep on something other than its stop flag is woken.
     virtual void wake() {}
 
@@ -116,12 +119,19 @@ public:
     static constexpr int kPollingBackoffMs = 10;
     // Driver libraries tell nobody when a frame arrives: an idle board or Tarrock worker
     // looks at its hardware again after kHardwarePollUs, or as soon as CAN Out holds
-    // records. After kBusyWindowMs without a frame in either direction it looks only every
-    // kQuietHardwarePollUs: a look costs several microseconds, and 50 quiet ports looking
-    // every 0.5 ms would keep most of a core busy. A frame received or sent brings the
-    // short interval back at once.
+    // records. After kBusyWindowMs without a frame in either direction the port is quiet:
+    // its worker leaves the looking to the engine's hardware watcher (a look at every
+    // quiet port every HardwareWatcher::kLookInterval, 2 ms) and sleeps on its doorbell,
+    // which the watcher rings when frames wait, CAN Out rings for records, a function
+    // request or a port setting; kQuietWaitUs is only a safety net. A frame that reaches a
+    // quiet port so waits about 1 ms, at most 2. 50 quiet workers each waking every 10 ms to
+    // look (two yields a look) took about a tenth of a core; the watcher's one wake-up every
+    // 2 ms for all of them costs under 1% of a core on a busy small machine, and its looks
+    // what the driver's count call costs (the stand-in drivers' about 1 us each: 50 ports,
+    // 2-3%).
+    // A frame received or sent brings the short interval back at once.
     static constexpr int kHardwarePollUs = 500;
-    static constexpr int kQuietHardwarePollUs = 10000;
+    static constexpr int kQuietWaitUs = 1'000'000;
     static constexpr std::uint32_t kBusyWindowMs = 250;
     // The converter families' idle sleep (1 ms), ended early by CAN Out records.
     static constexpr int kIdleSleepUs = 1000;
@@ -145,8 +155,13 @@ protected:
     // setting comes, or terminate()), at most `limitUs`; returns at once when records wait
     // already. Every idle sleep of the cycle is one of these, so no record waits out a sleep.
     void idleWait(int limitUs);
-    // How long an idle board or Tarrock worker waits before it looks at its hardware again.
-    int hardwarePollUs() const;
+    // The idle step of a board or Tarrock worker whose look found no frame: idleWait for
+    // kHardwarePollUs while the port is busy, else the quiet wait (the hardware watcher
+    // looks meanwhile).
+    void hardwareIdleWait();
+    // The family's own "how many frames wait" call, true when any do; the hardware watcher
+    // calls it for a quiet port, never while the worker is using its hardware.
+    virtual bool hardwareFramesWaiting() { return false; }
     // Bus-level counts of the port (loomcan/bobbin_events.h): loss and errors the hardware
     // reported.
     void countHardware(std::uint32_t lost, std::uint32_t busErrors);
@@ -188,6 +203,19 @@ protected:
     std::uint32_t m_acceptanceMask = 0;
 
 private:
+    // What the hardware watcher sees of this worker.
+    class WatchedPort final : public HardwareWatcher::Port {
+    public:
+        explicit WatchedPort(TWorkerBase& worker) : m_worker(worker) {}
+        bool framesWaiting() override { return m_worker.hardwareFramesWaiting(); }
+        void wakeWorker() override;
+
+    private:
+        TWorkerBase& m_worker;
+    };
+    // Sleeps on the CAN Out doorbell while the watcher looks at the hardware.
+    void quietWait();
+
     void showLine(Side side, const std::string& line, std::uint32_t counterAfter);
     enum class Rings { Clear, Keep };
     // Hardware close, rings cleared (or kept), page reset, 500 ms pause, state 10.
@@ -214,6 +242,11 @@ private:
     std::uint32_t m_loadWindowStart = 0;
     int m_idleSleeps = 0;  // polling mode only
     std::uint32_t m_lastTrafficMs = 0;  // tick of the last frame received or sent
+    // The worker holds the port's lock for its whole cycle but for the quiet wait.
+    WatchedPort m_watched{*this};
+    std::uint32_t m_cycleBell = 0;  // CAN Out bell sequence read as the cycle began
+    bool m_cycleBellRead = false;
+    bool m_settingCheckDue = false;  // the bell woke a quiet wait: compare the setting at once
 };
 
 }  // namespace loomcan::engine
