@@ -912,6 +912,7 @@ LatencySummary measureSendLatency(int port, sim::BusPort& peer, std::size_t samp
 
 struct FamilyFigures {
     LatencySummary sendSparse, sendDense, receiveSparse, receiveDense;
+    LatencySummary receiveQuiet;  // frames 400 ms apart: each the first after a silence
     double sendRate = 0;
     bool measured = false;
 };
@@ -980,6 +981,8 @@ void latencyCase(const Setup& setup) {
             f.receiveSparse = measureReceiveLatency(lane.port, *lane.peer, 30, 20);
             f.receiveDense = measureReceiveLatency(lane.port, *lane.peer, 200, fam.denseRate);
             drainPort(lane.port, *lane.peer);
+            f.receiveQuiet = measureReceiveLatency(lane.port, *lane.peer, 10, 2.5);
+            drainPort(lane.port, *lane.peer);
             const auto send = runStreams({&lane}, true, false, 0, fam.depth, 2000ms,
                                          meterFor(rig.engine.pid(), rig.plant.pid()), 4s);
             drainPort(lane.port, *lane.peer);
@@ -1020,6 +1023,11 @@ void latencyCase(const Setup& setup) {
                                  (gannet || (rx.samples > 0 && rx.medianMs <= fam.medianGoalMs));
                 std::printf("   <= %.2f ms%s %s\n", fam.medianGoalMs, gannet ? " (send)" : "", met ? "met" : "MISS");
             }
+            // Past the busy window every frame finds its port quiet (the hardware watcher's
+            // look, or the worker's own in polling mode); sending is the same as sparse.
+            std::printf("  %-24s %-8s %-10s %-29s  ", fam.name, kModes[mode], "quiet", "");
+            printLatencyCell(f.receiveQuiet);
+            std::printf("   (2.5/s: each frame after a silence)\n");
         }
     }
     std::printf("\n  send rate with CAN Out kept filled (2 s), against the line or bus limit, goal >= %.2f\n", kGoal);
