@@ -421,14 +421,23 @@ int main(int argc, char** argv) {
             .withArguments(com::OPC_DS_CACHE, handles)
             .storeResultsTo(hr, states, e);
     };
+    // The server's cheapest call: what its message loop costs beside the echo's.
+    auto serverProxy = sdbus::createProxy(*raw, "org.loomcan.Vestrel", s->path());
+    const auto trivialOnce = [&] {
+        std::uint32_t hr = 0, lcid = 0;
+        serverProxy->callMethod("GetLocaleID").onInterface("org.loomcan.opc.IOPCCommon").storeResultsTo(hr, lcid);
+    };
     constexpr double kRound = 0.2;
     const int rounds = std::max(1, static_cast<int>(seconds / (3 * kRound)));
-    double echoSum = 0, readSum = 0, rawSum = 0;
-    std::vector<double> readRatios, rawRatios;
+    double echoSum = 0, readSum = 0, rawSum = 0, trivialSum = 0;
+    std::vector<double> readRatios, rawRatios, trivialRatios;
     for (int r = 0; r < rounds; ++r) {
         const double e = rate(kRound, echoOnce);
         const double raw1 = rate(kRound, rawReadOnce);
         const double lib = rate(kRound, readOnce);
+        const double trivial = rate(kRound, trivialOnce);
+        trivialSum += trivial;
+        trivialRatios.push_back(trivial / e);
         echoSum += e;
         rawSum += raw1;
         readSum += lib;
@@ -440,6 +449,8 @@ int main(int argc, char** argv) {
         return v[v.size() / 2];
     };
     std::printf("echo (plain sdbus-c++ call):         %10.0f calls/s  (%d rounds)\n", echoSum / rounds, rounds);
+    std::printf("IOPCCommon.GetLocaleID, plain call:  %10.0f calls/s  ratio %.2f\n", trivialSum / rounds,
+                median(trivialRatios));
     std::printf("IOPCSyncIO.Read by a plain call:     %10.0f calls/s  ratio %.2f\n", rawSum / rounds,
                 median(rawRatios));
     std::printf("IOPCSyncIO.Read, cache, 1 item:      %10.0f calls/s  ratio %.2f (goal >= 0.80)\n", readSum / rounds,
