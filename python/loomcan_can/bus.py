@@ -283,20 +283,7 @@ class LoomCANBus(can.BusABC):
             result = self._lib.LoomCAN_ReceiveMany(self._port, batch, len(batch), ctypes.byref(taken))
             if result == lib.OK:
                 for m in batch[: taken.value]:
-                    remote = m.rtr != 0
-                    dlc = min(m.length, 8)
-                    self._pending.append(
-                        can.Message(
-                            timestamp=self._stamps.epoch(m.timestamp),
-                            arbitration_id=m.identifier,
-                            is_extended_id=m.mode != 0,
-                            is_remote_frame=remote,
-                            dlc=dlc,
-                            data=None if remote else bytes(m.data[:dlc]),
-                            channel=self.channel,
-                            is_rx=True,
-                        )
-                    )
+                    self._pending.append(self._message(m, True))
                 return self._pending.popleft(), False
             if result != lib.CANIN_EMPTY:
                 raise CanOperationError(f"receiving on port {self._port} failed (result {result})", result)
@@ -312,6 +299,21 @@ class LoomCANBus(can.BusABC):
                 wait_ms = max(1, min(_WAIT_SLICE_US // 1000, int(left * 1000 + 0.999)))
             self._lib.LoomCAN_WaitReceive(self._port, wait_ms)
 
+    def _message(self, record, is_rx: bool) -> can.Message:
+        """A python-can Message of a library record (lib.Message or lib.TapFrame)."""
+        remote = record.rtr != 0
+        dlc = min(record.length, 8)
+        return can.Message(
+            timestamp=self._stamps.epoch(record.timestamp),
+            arbitration_id=record.identifier,
+            is_extended_id=record.mode != 0,
+            is_remote_frame=remote,
+            dlc=dlc,
+            data=None if remote else bytes(record.data[:dlc]),
+            channel=self.channel,
+            is_rx=is_rx,
+        )
+
     def _recv_tap(self, timeout: Optional[float]) -> Optional[can.Message]:
         deadline = None if timeout is None else time.monotonic() + timeout
         frame = lib.TapFrame()
@@ -325,18 +327,7 @@ class LoomCANBus(can.BusABC):
             if result == lib.OK:
                 if frame.missed:
                     log.warning("port %d: %d frames missed (the tap overwrote them)", self._port, frame.missed)
-                remote = frame.rtr != 0
-                dlc = min(frame.length, 8)
-                return can.Message(
-                    timestamp=self._stamps.epoch(frame.timestamp),
-                    arbitration_id=frame.identifier,
-                    is_extended_id=frame.mode != 0,
-                    is_remote_frame=remote,
-                    dlc=dlc,
-                    data=None if remote else bytes(frame.data[:dlc]),
-                    channel=self.channel,
-                    is_rx=frame.direction != lib.TAP_SENT,
-                )
+                return self._message(frame, frame.direction != lib.TAP_SENT)
             if result != lib.CANIN_EMPTY:
                 raise CanOperationError(f"listening on port {self._port} failed (result {result})", result)
             self._check_engine()
