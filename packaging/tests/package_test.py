@@ -113,7 +113,7 @@ def check_split(a, debs, with_man_pages):
                             "share/dbus-1/system.d/org.loomcan.Vestrel.conf",
                             "share/applications/vestrel-rudido.desktop",
                             "share/icons/hicolor/scalable/apps/vestrel-rudido.svg",
-                            "share/mime/packages/vestrel-tdb.xml"):
+                            "share/mime/packages/vestrel-tdb.xml", "share/loomcan/opc-servers.ini"):
                 has(pattern.removeprefix(prefix), "runtime")
             lacks(is_header, "headers")
             lacks(is_dev_link, ".so links")

@@ -2,6 +2,7 @@
 // (a dbus-daemon started here and ended by its pid).
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <grp.h>
 #include <unistd.h>
@@ -872,6 +873,16 @@ TEST(OpcRegistrationTest, RegisteredServerIsActivatedAndEndsAfterItsLastObject) 
     const std::string dir = loomcan::testing::scratchDirectory();
     const std::string data = dir + "/reg-data";
     ::setenv("XDG_DATA_HOME", data.c_str(), 1);
+    // An installed package's registration: another server, and this one under a stale path
+    // that the user's own registration hides.
+    const std::string system = dir + "/system-data";
+    ::setenv("XDG_DATA_DIRS", ("relative:" + system).c_str(), 1);
+    ::mkdir(system.c_str(), 0700);
+    ::mkdir((system + "/loomcan").c_str(), 0700);
+    std::ofstream(system + "/loomcan/opc-servers.ini")
+        << "[Vestrel.Svr.1]\nCLSID={F4BD00DF-57DD-4EC5-B4D7-517672E12B34}\nBusName=org.loomcan.Vestrel\n"
+           "Description=stale\n\n[Other.Svr.1]\nCLSID={00000000-0000-0000-0000-000000000001}\n"
+           "BusName=org.example.Other\nDescription=Other\n";
     const std::string server = loomcan::testing::programDirectory() + "/vestrel-rudido";
     const std::string serviceFile = data + "/dbus-1/services/org.loomcan.Vestrel.service";
     const std::string iniFile = data + "/loomcan/opc-servers.ini";
@@ -893,9 +904,11 @@ TEST(OpcRegistrationTest, RegisteredServerIsActivatedAndEndsAfterItsLastObject) 
     }
     EXPECT_NE(loomcan::testing::readFile(serviceFile).find("Exec=" + server + " -Embedding\n"), std::string::npos);
     const auto listed = ListServers();
-    ASSERT_EQ(listed.size(), 1u);
+    ASSERT_EQ(listed.size(), 2u);
     EXPECT_EQ(listed[0].progId, "Vestrel.Svr.1");
+    EXPECT_EQ(listed[0].description, "Vestrel DA Server");
     EXPECT_EQ(listed[0].categories.size(), 2u);
+    EXPECT_EQ(listed[1].progId, "Other.Svr.1");
 
     const std::string config = dir + "/bus.conf";
     {

@@ -2,6 +2,7 @@
 
 #include <strings.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -166,9 +167,25 @@ bool unregisterServer(std::string& error) {
     return writeFile(registrationFilePath(), others, error);
 }
 
+std::vector<std::string> systemRegistrationFilePaths() {
+    const char* dirs = std::getenv("XDG_DATA_DIRS");
+    std::stringstream list(dirs != nullptr && *dirs != '\0' ? dirs : "/usr/local/share:/usr/share");
+    std::vector<std::string> out;
+    std::string dir;
+    while (std::getline(list, dir, ':'))
+        if (!dir.empty() && dir.front() == '/') out.push_back(dir + "/loomcan/opc-servers.ini");
+    return out;
+}
+
 std::vector<RegisteredServer> registeredServers() {
     std::vector<RegisteredServer> out;
-    for (const auto& s : readIni(registrationFilePath())) {
+    std::vector<Section> sections = readIni(registrationFilePath());
+    for (const auto& path : systemRegistrationFilePaths())
+        for (auto& s : readIni(path)) sections.push_back(std::move(s));
+    for (const auto& s : sections) {
+        // The user's own registration comes first and hides the same ProgID further on.
+        if (std::any_of(out.begin(), out.end(), [&](const RegisteredServer& r) { return r.progId == s.name; }))
+            continue;
         RegisteredServer r;
         r.progId = s.name;
         for (const auto& [k, v] : s.entries) {

@@ -23,6 +23,9 @@ inline constexpr const char* kVendor = "Orvane CO., LTD.";
 std::string dataHome();
 std::string activationFilePath();
 std::string registrationFilePath();
+// The registration data an installed package provides: <dir>/loomcan/opc-servers.ini for
+// every absolute dir of $XDG_DATA_DIRS (default /usr/local/share:/usr/share), in that order.
+std::vector<std::string> systemRegistrationFilePaths();
 
 // What the command line asks: the first token (split at '-', '/' and blanks, compared without
 // regard to case) that is "UnregServer" or "RegServer" decides.
@@ -43,7 +46,8 @@ struct RegisteredServer {
     std::string busName;
     std::vector<std::string> categories;
 };
-// The servers the registration data names (ProgID sections with a CLSID); empty without it.
+// The servers the registration data names (ProgID sections with a CLSID): the user's own
+// (written by -RegServer), then those of the installed packages; empty without any.
 std::vector<RegisteredServer> registeredServers();
 
 }  // namespace loomcan::opc::dbus
