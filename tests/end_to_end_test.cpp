@@ -250,11 +250,13 @@ TEST_F(EndToEnd, EveryFamilyCarriesFramesToEveryOtherPortAndTakesResetAndClose) 
     ASSERT_TRUE(warm) << logs();
 
     // One frame from every port, each sent by its own loomcan-send; one loomcan-dump takes
-    // what arrives on every port.
+    // what arrives on every port. With --backlog it keeps what arrived before it was ready
+    // (a frame can be quicker than the dump's start); the warm-up frames do not pass its
+    // filters.
     const std::string dumpFile = scratchDirectory() + "/dump.txt";
     const int expected = kPorts * (kPorts - 1);
     Program dump("loomcan-dump",
-                 {"--consume", "-L", "-n", std::to_string(expected), "-T", "15000", std::string("any,") + kTrafficFilters}, dumpFile);
+                 {"--consume", "--backlog", "-L", "-n", std::to_string(expected), "-T", "15000", std::string("any,") + kTrafficFilters}, dumpFile);
     for (std::uint8_t p = 0; p < kPorts; ++p) {
         std::string out;
         ASSERT_EQ(loomcan::testing::runProgram(programDirectory() + "/loomcan-send", {std::to_string(p), frameText(p)},
