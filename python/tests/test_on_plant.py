@@ -20,7 +20,8 @@ plant = {}
 
 
 def start(args, log, env=None):
-    return subprocess.Popen(args, env=env, stdin=subprocess.DEVNULL, stdout=open(log, "ab"), stderr=subprocess.STDOUT)
+    with open(log, "ab") as out:
+        return subprocess.Popen(args, env=env, stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.STDOUT)
 
 
 def stop(proc):
@@ -43,7 +44,11 @@ def wait_for(condition, limit):
 
 
 def logs():
-    return "".join(open(os.path.join(SCRATCH, name), errors="replace").read() for name in ("sim.log", "spindle.log"))
+    text = ""
+    for name in ("sim.log", "spindle.log"):
+        with open(os.path.join(SCRATCH, name), errors="replace") as f:
+            text += f.read()
+    return text
 
 
 def setUpModule():
@@ -56,7 +61,9 @@ def setUpModule():
     if not wait_for(lambda: os.path.exists(env_file) and os.path.getsize(env_file) > 0, 15):
         raise RuntimeError("the plant did not start\n" + logs())
     env = dict(os.environ)
-    for line in open(env_file):
+    with open(env_file) as f:
+        lines = f.readlines()
+    for line in lines:
         if line.startswith("export ") and "=" in line:
             key, value = line[7:].rstrip("\n").split("=", 1)
             env[key] = value.replace("'\\''", "'").replace("'", "")
@@ -92,10 +99,11 @@ class OnThePlant(unittest.TestCase):
         tx, rx = self.bus(0), self.bus(1)
         self.cross(tx, rx)
         own = self.bus(0, receive_own_messages=True)
-        dump = subprocess.Popen([os.path.join(BIN, "loomcan-dump"), "-n", "20", "-T", "10000", "1"],
-                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        # The tap's backlog too, so that a dump slower to start than the frames misses none;
+        # the filter leaves the probes out.
+        dump = subprocess.Popen([os.path.join(BIN, "loomcan-dump"), "--backlog", "-n", "20", "-T", "10000",
+                                 "1,100:7E0"], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
         self.addCleanup(lambda: dump.poll() is None and dump.kill())
-        time.sleep(0.3)  # the dump listens from its start on
         sent_at = time.time()
         for i in range(20):
             tx.send(can.Message(arbitration_id=0x100 + i, is_extended_id=False, data=bytes([i] * 8)))
