@@ -173,13 +173,18 @@ struct Items {
 };
 
 // A group with the items (client handle = index); items the server refuses are reported.
+// Adds a group and the items to it; `beforeItems` runs between the two (a watch advises its
+// sink there, so that the items' first report, sent as soon as they are added, reaches it).
 int addItems(Session& s, const std::vector<std::string>& ids, bool active, DWORD rate, const float* deadband,
-             Items& out) {
+             Items& out, const std::function<int(Items&)>& beforeItems = {}) {
     OPCHANDLE hGroup = 0;
     DWORD revised = 0;
     const HRESULT hr = s.server->AddGroup("loomcan-opc", active, rate, 0, nullptr, deadband, 0, hGroup, revised,
                                           IID_IOPCItemMgt, out.group);
     if (FAILED(hr)) return fail("adding a group: " + resultText(s.server.get(), hr));
+    if (beforeItems) {
+        if (const int r = beforeItems(out)) return r;
+    }
     std::vector<ItemDef> defs;
     for (std::size_t i = 0; i < ids.size(); ++i)
         defs.push_back(ItemDef{"", ids[i], true, static_cast<OPCHANDLE>(i), {}, VT_EMPTY});
@@ -314,14 +319,22 @@ int cmdWrite(Session& s, const std::string& id, const std::string& text, bool as
 int cmdWatch(Session& s, const std::vector<std::string>& ids, DWORD rate, const float* deadband) {
     Items items;
     auto sink = std::make_shared<PrintingSink>(ids);
-    if (int r = addItems(s, ids, true, rate, deadband, items)) return r;
-    if (taken(items).empty()) return kExitRefused;
     std::unique_ptr<ConnectionPoint> point;
-    HRESULT hr = items.group->FindConnectionPoint(IID_IOPCDataCallback, point);
-    if (FAILED(hr)) return fail("FindConnectionPoint: " + resultText(s.server.get(), hr));
     DWORD cookie = 0;
-    hr = point->Advise(s.connection->exportSink(sink), cookie);
-    if (FAILED(hr)) return fail("Advise: " + resultText(s.server.get(), hr));
+    const auto advise = [&](Items& added) {
+        HRESULT hr = added.group->FindConnectionPoint(IID_IOPCDataCallback, point);
+        if (FAILED(hr)) return fail("FindConnectionPoint: " + resultText(s.server.get(), hr));
+        hr = point->Advise(s.connection->exportSink(sink), cookie);
+        if (FAILED(hr)) return fail("Advise: " + resultText(s.server.get(), hr));
+        return 0;
+    };
+    if (int r = addItems(s, ids, true, rate, deadband, items, advise)) return r;
+    if (taken(items).empty()) {
+        point->Unadvise(cookie);
+        point->Release();
+        items.group->Release();
+        return kExitRefused;
+    }
     // Ends on Ctrl-C or SIGTERM, or when the server goes.
     int status = items.refused ? kExitRefused : 0;
     ServerStatus st;
