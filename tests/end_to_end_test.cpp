@@ -38,51 +38,10 @@ using loomcan::testing::readFile;
 using loomcan::testing::scratchDirectory;
 using loomcan::testing::waitUntil;
 
-// A program the test started; stopped (SIGTERM, then SIGKILL after a grace time) and
-// reaped by its pid when the object goes, unless it was waited for before.
-class Program {
-public:
-    Program(const std::string& name, const std::vector<std::string>& args, const std::string& outputFile,
-            const std::map<std::string, std::string>& env = {}) {
-        loomcan::testing::ProgramStart how;
-        how.env = env;
-        how.outputPath = how.errorPath = outputFile;
-        how.inputFromNull = true;
-        how.endWithTest = true;  // should the test process die without its clean-up
-        m_pid = loomcan::testing::startProgram(programDirectory() + "/" + name, args, how);
-    }
-    Program(const Program&) = delete;
-    Program& operator=(const Program&) = delete;
-    ~Program() { stop(); }
+using loomcan::testing::Program;
 
-    bool started() const { return m_pid > 0; }
-    bool running() {
-        if (m_pid <= 0) return false;
-        int status = 0;
-        const pid_t r = ::waitpid(m_pid, &status, WNOHANG);
-        if (r == 0) return true;
-        m_pid = -1;
-        m_status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-        return false;
-    }
-    // Waits for it to end by itself; -1 (and it is killed) when it has not within `limit`.
-    int wait(std::chrono::milliseconds limit) {
-        if (m_pid > 0) {
-            m_status = loomcan::testing::waitChild(m_pid, limit);
-            m_pid = -1;
-        }
-        return m_status;
-    }
-    // Asks it to end; killed when it has not within `grace`. Its exit status.
-    int stop(std::chrono::milliseconds grace = 10s) {
-        if (m_pid > 0) ::kill(m_pid, SIGTERM);
-        return wait(grace);
-    }
-
-private:
-    pid_t m_pid = -1;
-    int m_status = -1;
-};
+// A program of this build.
+std::string built(const std::string& name) { return programDirectory() + "/" + name; }
 
 // What the engine publishes for the default plant, port by port, and where each port
 // sits on the bus. The Gannet converter's address is the first free 127.0.0.x.
@@ -160,7 +119,7 @@ protected:
         m_simLog = dir + "/sim.log";
         m_engineLog = dir + "/spindle.log";
         const std::string envFile = dir + "/sim.env";
-        m_plant = std::make_unique<Program>("loomcan-sim", std::vector<std::string>{"--env-file", envFile, "--no-stdin"},
+        m_plant = std::make_unique<Program>(built("loomcan-sim"), std::vector<std::string>{"--env-file", envFile, "--no-stdin"},
                                             m_simLog);
         ASSERT_TRUE(m_plant->started());
         ASSERT_TRUE(waitUntil([&] { return !readFile(envFile).empty() || !m_plant->running(); }, 10s));
@@ -173,7 +132,7 @@ protected:
         // hub's and the searches' trace lines (not every worker cycle's).
         auto engineEnv = env;
         engineEnv["LOOMCAN_TRACE_IDS"] = "2-9,1800,2100,2900";
-        m_engine = std::make_unique<Program>("spindle", std::vector<std::string>{"--headless"}, m_engineLog, engineEnv);
+        m_engine = std::make_unique<Program>(built("spindle"), std::vector<std::string>{"--headless"}, m_engineLog, engineEnv);
         ASSERT_TRUE(m_engine->started());
         // The engine searches (there is no searched-device file yet) and publishes the mapping.
         ASSERT_TRUE(waitUntil(
@@ -255,7 +214,7 @@ TEST_F(EndToEnd, EveryFamilyCarriesFramesToEveryOtherPortAndTakesResetAndClose) 
     // filters.
     const std::string dumpFile = scratchDirectory() + "/dump.txt";
     const int expected = kPorts * (kPorts - 1);
-    Program dump("loomcan-dump",
+    Program dump(built("loomcan-dump"),
                  {"--consume", "--backlog", "-L", "-n", std::to_string(expected), "-T", "15000", std::string("any,") + kTrafficFilters}, dumpFile);
     for (std::uint8_t p = 0; p < kPorts; ++p) {
         std::string out;
@@ -353,7 +312,7 @@ TEST(TwoPlants, EachEngineMapsOnlyItsOwnDevices) {
         s.simLog = dir + "/sim" + std::to_string(i) + ".log";
         s.engineLog = dir + "/spindle" + std::to_string(i) + ".log";
         s.envFile = dir + "/sim" + std::to_string(i) + ".env";
-        s.plant = std::make_unique<Program>("loomcan-sim", std::vector<std::string>{"--env-file", s.envFile, "--no-stdin"},
+        s.plant = std::make_unique<Program>(built("loomcan-sim"), std::vector<std::string>{"--env-file", s.envFile, "--no-stdin"},
                                             s.simLog, std::map<std::string, std::string>{{"LOOMCAN_HUB", s.hub}});
     }
     for (auto& s : sides) {
@@ -367,7 +326,7 @@ TEST(TwoPlants, EachEngineMapsOnlyItsOwnDevices) {
     ASSERT_NE(sides[0].gannet, sides[1].gannet);
     ASSERT_NE(sides[0].env["LOOMCAN_GANNET_BROADCAST"], sides[1].env["LOOMCAN_GANNET_BROADCAST"]);
     for (auto& s : sides) {
-        s.engine = std::make_unique<Program>("spindle", std::vector<std::string>{"--headless"}, s.engineLog, s.env);
+        s.engine = std::make_unique<Program>(built("spindle"), std::vector<std::string>{"--headless"}, s.engineLog, s.env);
         ASSERT_TRUE(s.engine->started());
     }
     // Each engine's mapping, as loomcan-ports shows it on that engine's hub.
@@ -412,12 +371,12 @@ TEST(PlantCounters, ABoardPortCountsOverrunsAndBusErrors) {
     }
     const std::string envFile = dir + "/counters.env", simLog = dir + "/counters-sim.log",
                       engineLog = dir + "/counters-spindle.log";
-    Program plant("loomcan-sim", {"--plant", plantFile, "--env-file", envFile, "--no-stdin"}, simLog);
+    Program plant(built("loomcan-sim"), {"--plant", plantFile, "--env-file", envFile, "--no-stdin"}, simLog);
     ASSERT_TRUE(plant.started());
     ASSERT_TRUE(waitUntil([&] { return !readFile(envFile).empty() || !plant.running(); }, 10s));
     ASSERT_FALSE(readFile(envFile).empty()) << readFile(simLog);
     const auto env = loomcan::sim::parseEnvExports(readFile(envFile));
-    Program engine("spindle", {"--headless"}, engineLog, env);
+    Program engine(built("spindle"), {"--headless"}, engineLog, env);
     ASSERT_TRUE(engine.started());
     const auto logs = [&] { return "-- loomcan-sim:\n" + readFile(simLog) + "-- spindle:\n" + readFile(engineLog); };
     ASSERT_TRUE(waitUntil(

@@ -30,44 +30,12 @@ using namespace std::chrono_literals;
 using loomcan::testing::readFile;
 using loomcan::testing::waitUntil;
 
-class Program {
+// Each program's standard error goes beside its log, in <log>.err.
+class Program : public loomcan::testing::Program {
 public:
     Program(const std::string& path, const std::vector<std::string>& args, const std::string& log,
-            const std::map<std::string, std::string>& env = {}) {
-        loomcan::testing::ProgramStart how;
-        how.env = env;
-        how.outputPath = log;
-        how.errorPath = log + ".err";
-        how.inputFromNull = true;
-        how.endWithTest = true;
-        m_pid = loomcan::testing::startProgram(path, args, how);
-    }
-    Program(const Program&) = delete;
-    Program& operator=(const Program&) = delete;
-    ~Program() { stop(); }
-    bool running() {
-        if (m_pid <= 0) return false;
-        int status = 0;
-        if (::waitpid(m_pid, &status, WNOHANG) == 0) return true;
-        m_pid = -1;
-        m_status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-        return false;
-    }
-    int wait(std::chrono::milliseconds limit) {
-        if (m_pid > 0) {
-            m_status = loomcan::testing::waitChild(m_pid, limit);
-            m_pid = -1;
-        }
-        return m_status;
-    }
-    int stop() {
-        if (m_pid > 0) ::kill(m_pid, SIGTERM);
-        return wait(10s);
-    }
-
-private:
-    pid_t m_pid = -1;
-    int m_status = -1;
+            const std::map<std::string, std::string>& env = {})
+        : loomcan::testing::Program(path, args, log, env, log + ".err") {}
 };
 
 struct Record {

@@ -116,4 +116,37 @@ std::string readFile(const std::string& path) {
     return ss.str();
 }
 
+Program::Program(const std::string& path, const std::vector<std::string>& args, const std::string& log,
+                 const std::map<std::string, std::string>& env, const std::string& errorLog) {
+    ProgramStart how;
+    how.env = env;
+    how.outputPath = log;
+    how.errorPath = errorLog.empty() ? log : errorLog;
+    how.inputFromNull = true;
+    how.endWithTest = true;
+    m_pid = startProgram(path, args, how);
+}
+
+bool Program::running() {
+    if (m_pid <= 0) return false;
+    int status = 0;
+    if (::waitpid(m_pid, &status, WNOHANG) == 0) return true;
+    m_pid = -1;
+    m_status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return false;
+}
+
+int Program::wait(std::chrono::milliseconds limit) {
+    if (m_pid > 0) {
+        m_status = waitChild(m_pid, limit);
+        m_pid = -1;
+    }
+    return m_status;
+}
+
+int Program::stop(std::chrono::milliseconds grace) {
+    if (m_pid > 0) ::kill(m_pid, SIGTERM);
+    return wait(grace);
+}
+
 }  // namespace loomcan::testing

@@ -38,6 +38,30 @@ int runProgram(const std::string& path, const std::vector<std::string>& args,
                const std::map<std::string, std::string>& env = {}, std::string* output = nullptr,
                std::chrono::milliseconds limit = std::chrono::seconds(30));
 
+// A program the test started (standard input from /dev/null, ended should the test process
+// die first); stopped (SIGTERM, then SIGKILL after a grace time) and reaped by its pid when
+// the object goes, unless it was waited for before.
+class Program {
+public:
+    // Standard output to `log`, standard error to `errorLog` (empty: to `log` too).
+    Program(const std::string& path, const std::vector<std::string>& args, const std::string& log,
+            const std::map<std::string, std::string>& env = {}, const std::string& errorLog = {});
+    Program(const Program&) = delete;
+    Program& operator=(const Program&) = delete;
+    ~Program() { stop(); }
+
+    bool started() const { return m_pid > 0; }
+    bool running();
+    // Waits for it to end by itself; -1 (and it is killed) when it has not within `limit`.
+    int wait(std::chrono::milliseconds limit);
+    // Asks it to end; killed when it has not within `grace`. Its exit status.
+    int stop(std::chrono::milliseconds grace = std::chrono::seconds(10));
+
+private:
+    pid_t m_pid = -1;
+    int m_status = -1;
+};
+
 // Polls `condition` until it holds or `limit` passes.
 bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds limit = std::chrono::seconds(10));
 

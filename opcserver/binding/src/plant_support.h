@@ -24,37 +24,12 @@
 
 namespace loomcan::opc::plant {
 
-class Program {
+// A program of this build, its standard output and error in `log`.
+class Program : public loomcan::testing::Program {
 public:
     Program(const std::string& name, const std::vector<std::string>& args, const std::string& log,
-            const std::map<std::string, std::string>& env = {}) {
-        loomcan::testing::ProgramStart how;
-        how.env = env;
-        how.outputPath = how.errorPath = log;
-        how.inputFromNull = true;
-        how.endWithTest = true;
-        m_pid = loomcan::testing::startProgram(loomcan::testing::programDirectory() + "/" + name, args, how);
-    }
-    Program(const Program&) = delete;
-    Program& operator=(const Program&) = delete;
-    ~Program() { stop(); }
-    bool running() {
-        if (m_pid <= 0) return false;
-        int status = 0;
-        if (::waitpid(m_pid, &status, WNOHANG) == 0) return true;
-        m_pid = -1;
-        return false;
-    }
-    int stop() {
-        if (m_pid <= 0) return -1;
-        ::kill(m_pid, SIGTERM);
-        const int status = loomcan::testing::waitChild(m_pid, std::chrono::seconds(10));
-        m_pid = -1;
-        return status;
-    }
-
-private:
-    pid_t m_pid = -1;
+            const std::map<std::string, std::string>& env = {})
+        : loomcan::testing::Program(loomcan::testing::programDirectory() + "/" + name, args, log, env) {}
 };
 
 // A two-port board on bus "line" with spindle ready on it (ports 0 and 1 of this test's hub).
