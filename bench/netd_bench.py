@@ -29,9 +29,10 @@ import json
 import os
 import socket
 import statistics
-import subprocess
 import sys
 import time
+
+from bench_plant import Child, start_plant, wait_for
 
 REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 BITS_PER_FRAME = 111  # 11-bit identifier, 8 data bytes, interframe space; no stuff bits
@@ -156,35 +157,6 @@ def role_send(kind, count, netd_port, pace):
 # ---- the bench --------------------------------------------------------------------------
 
 
-class Child:
-    def __init__(self, args, env, log=None, pipes=False):
-        out = open(log, "ab") if log else subprocess.PIPE
-        self.proc = subprocess.Popen(
-            args, env=env, stdin=subprocess.PIPE if pipes else subprocess.DEVNULL,
-            stdout=subprocess.PIPE if pipes else out, stderr=out if log else None)
-
-    def line(self):
-        return self.proc.stdout.readline().decode().strip()
-
-    def stop(self):
-        if self.proc.poll() is None:
-            self.proc.terminate()
-            try:
-                self.proc.wait(10)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
-
-
-def wait_for(condition, limit):
-    deadline = time.monotonic() + limit
-    while time.monotonic() < deadline:
-        if condition():
-            return True
-        time.sleep(0.05)
-    return False
-
-
 def run_phase(env, netd_port, receivers, sender, count, pace):
     me = [sys.executable, os.path.abspath(__file__)]
     procs = {}
@@ -226,30 +198,13 @@ def main():
     env["LOOMCAN_LIBRARY"] = os.path.join(libdir, "libloomcan.so")
     env["LOOMCAN_BOBBIN_LIBRARY"] = os.path.join(libdir, "libbobbin.so")
 
-    plant, envfile = os.path.join(scratch, "bench.plant"), os.path.join(scratch, "sim.env")
-    with open(plant, "w") as f:
-        f.write("bus line\nboard b2 vendor=0x10B5 device=0x9030 subvendor=0x4F52 subsystem=0xC210 ports=2 bus=line\n")
     children = []
     try:
-        sim = Child([os.path.join(bindir, "loomcan-sim"), "--plant", plant, "--env-file", envfile, "--no-stdin"],
-                    env, log=os.path.join(scratch, "sim.log"))
-        children.append(sim)
-        if not wait_for(lambda: os.path.exists(envfile) and os.path.getsize(envfile) > 0, 15):
-            sys.exit("netd_bench: loomcan-sim did not start")
-        engine_env = dict(env)
-        for line in open(envfile):
-            if line.startswith("export ") and "=" in line:
-                key, value = line[7:].rstrip("\n").split("=", 1)
-                engine_env[key] = value.replace("'\\''", "'").replace("'", "")
-        children.append(Child([os.path.join(bindir, "spindle"), "--headless"], engine_env,
-                              log=os.path.join(scratch, "spindle.log")))
-        env = engine_env
+        env = start_plant("netd_bench", bindir, "bus line\nboard b2 vendor=0x10B5 device=0x9030 subvendor=0x4F52 "
+                          "subsystem=0xC210 ports=2 bus=line\n", scratch, env, children)
         import ctypes
 
         lib = ctypes.CDLL(env["LOOMCAN_LIBRARY"])
-        status = ctypes.c_uint32()
-        if not wait_for(lambda: lib.LoomCAN_EngineStatus(ctypes.byref(status)) == 0 and status.value == 10002, 60):
-            sys.exit("netd_bench: the engine did not become ready")
         for port in (0, 1):
             lib.LoomCAN_OpenCAN(port, 8)  # 1 Mbit/s
         # The board's workers may still be configuring until a frame crosses the bus.

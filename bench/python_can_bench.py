@@ -21,10 +21,11 @@ user + system time of the process (sender or receiver) divided by the frames it 
 import json
 import os
 import resource
-import subprocess
 import sys
 import threading
 import time
+
+from bench_plant import Child, start_plant, wait_for
 
 REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 BITS_PER_FRAME = 111  # 11-bit identifier, 8 data bytes, interframe space; no stuff bits
@@ -157,38 +158,6 @@ def run_virtual(count):
     return {"rate": count / seconds, "cpu_us": 1e6 * tx_cpu / count}, r.result(rx_cpu[0])
 
 
-class Child:
-    def __init__(self, args, env, log=None, pipes=False):
-        out = open(log, "ab") if log else subprocess.PIPE
-        self.proc = subprocess.Popen(args, env=env, stdin=subprocess.PIPE if pipes else subprocess.DEVNULL,
-                                     stdout=subprocess.PIPE if pipes else out, stderr=out if log else None)
-
-    def line(self):
-        return self.proc.stdout.readline().decode().strip()
-
-    def tell(self, text):
-        self.proc.stdin.write(text.encode() + b"\n")
-        self.proc.stdin.flush()
-
-    def stop(self):
-        if self.proc.poll() is None:
-            self.proc.terminate()
-            try:
-                self.proc.wait(10)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
-
-
-def wait_for(condition, limit):
-    deadline = time.monotonic() + limit
-    while time.monotonic() < deadline:
-        if condition():
-            return True
-        time.sleep(0.05)
-    return False
-
-
 def run_loomcan(env, tx_port, rx_port, count):
     me = [sys.executable, os.path.abspath(__file__)]
     rx = Child(me + ["--role", "receive", str(rx_port), str(count)], env, pipes=True)
@@ -226,29 +195,17 @@ def main():
     env["PYTHONDONTWRITEBYTECODE"] = "1"
     env["LOOMCAN_LIBRARY"] = os.path.join(libdir, "libloomcan.so.0")
 
-    plant, envfile = os.path.join(scratch, "pycan-bench.plant"), os.path.join(scratch, "pycan-sim.env")
-    with open(plant, "w") as f:
-        f.write("bus paced\nbus fast pacing=off\n"
-                "board b1 vendor=0x10B5 device=0x9030 subvendor=0x4F52 subsystem=0xC210 ports=2 bus=paced\n"
-                "board b2 vendor=0x10B5 device=0x9030 subvendor=0x4F52 subsystem=0xC210 ports=2 bus=fast\n")
     children = []
     try:
-        children.append(Child([os.path.join(bindir, "loomcan-sim"), "--plant", plant, "--env-file", envfile,
-                               "--no-stdin"], env, log=os.path.join(scratch, "pycan-sim.log")))
-        if not wait_for(lambda: os.path.exists(envfile) and os.path.getsize(envfile) > 0, 15):
-            sys.exit("python_can_bench: loomcan-sim did not start")
-        for line in open(envfile):
-            if line.startswith("export ") and "=" in line:
-                key, value = line[7:].rstrip("\n").split("=", 1)
-                env[key] = value.replace("'\\''", "'").replace("'", "")
-        children.append(Child([os.path.join(bindir, "spindle"), "--headless"], env,
-                              log=os.path.join(scratch, "pycan-spindle.log")))
+        env = start_plant("python_can_bench", bindir,
+                          "bus paced\nbus fast pacing=off\n"
+                          "board b1 vendor=0x10B5 device=0x9030 subvendor=0x4F52 subsystem=0xC210 ports=2 bus=paced\n"
+                          "board b2 vendor=0x10B5 device=0x9030 subvendor=0x4F52 subsystem=0xC210 ports=2 bus=fast\n",
+                          scratch, env, children)
         import ctypes
 
         lib = ctypes.CDLL(env["LOOMCAN_LIBRARY"])
-        status, n = ctypes.c_uint32(), ctypes.c_uint8()
-        if not wait_for(lambda: lib.LoomCAN_EngineStatus(ctypes.byref(status)) == 0 and status.value == 10002, 60):
-            sys.exit("python_can_bench: the engine did not become ready")
+        n = ctypes.c_uint8()
         arrays = [(ctypes.c_int32 * 50)(), (ctypes.c_int32 * 50)(), (ctypes.c_uint8 * 50)()]
         lib.LoomCAN_TotalCANPort(ctypes.byref(n), *arrays)
         if n.value < 4:

@@ -4,7 +4,6 @@ the other tests cannot show: the hardware's time stamps, sent frames on the taps
 users see once the engine stops."""
 
 import os
-import signal
 import subprocess
 import sys
 import time
