@@ -5,6 +5,16 @@ option(LOOMCAN_WERROR "Treat compiler warnings as errors" OFF)
 option(LOOMCAN_FUZZ "Link the fuzz targets with libFuzzer (clang only)" OFF)
 set(LOOMCAN_SANITIZE "" CACHE STRING "Sanitizers to build with: address,undefined or thread")
 
+# ccache, where installed, keeps a rebuild after a fresh clone or a preset switch short.
+# Paths below the source tree are hashed relative to it, so every clone shares the cache.
+find_program(LOOMCAN_CCACHE ccache)
+if(LOOMCAN_CCACHE AND NOT CMAKE_CXX_COMPILER_LAUNCHER)
+  set(_launcher ${CMAKE_COMMAND} -E env CCACHE_BASEDIR=${PROJECT_SOURCE_DIR} CCACHE_NOHASHDIR=1
+                ${LOOMCAN_CCACHE})
+  set(CMAKE_C_COMPILER_LAUNCHER ${_launcher})
+  set(CMAKE_CXX_COMPILER_LAUNCHER ${_launcher})
+endif()
+
 # Where installed programs look for the driver and trace libraries unless
 # LOOMCAN_DRIVER_DIR says otherwise.
 set(LOOMCAN_DEFAULT_DRIVER_DIR "${CMAKE_INSTALL_FULL_LIBDIR}/loomcan/drivers")

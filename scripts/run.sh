@@ -15,9 +15,10 @@ stay=0
 [ "${1:-}" = "--stay" ] && stay=1
 
 bash scripts/install-deps.sh
-cmake --preset release >/dev/null
-cmake --build --preset release
-bin=$PWD/build/release/bin
+# The same build tree as the test command (scripts/test.sh): whichever runs first builds it.
+cmake --preset ci >/dev/null
+cmake --build --preset ci
+bin=$PWD/build/ci/bin
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/loomcan-demo.XXXXXX")
 chmod 700 "$work"
