@@ -1,25 +1,32 @@
 // Hub throughput against baselines measured in the same run:
 //  1. one ring write plus one ring read on a port, single-threaded, against two bare
-//     lock/unlock pairs of a robust process-shared mutex with a 32-byte copy each;
+//     lock/unlock pairs of a robust process-shared mutex with a 32-byte copy each; the two
+//     are timed in alternating rounds, so a change of machine load shows in both;
 //  2. two processes, one storing messages and one draining them through the hub, against
 //     two processes exchanging 30-byte messages over a Unix-domain datagram socket pair.
 //     Without an engine, LoomCAN_Send and LoomCAN_Receive use different rings (CAN Out and
 //     CAN In), so each client call is paired with the engine's call on the same ring:
-//     LoomCAN_Send -> BOBN_ReadCAN_Out, and BOBN_WriteCAN_In -> LoomCAN_Receive.
+//     LoomCAN_Send -> BOBN_ReadCAN_Out, and BOBN_WriteCAN_In -> LoomCAN_Receive. Besides the
+//     rate, the processor time both processes spent per message (the rate swings with
+//     scheduling; the processor time much less).
 // Run through bench/run.sh, which gives the run a hub of its own.
 #include <benchmark/benchmark.h>
 #include <pthread.h>
 #include <sched.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <ctime>
 #include <cstdio>
 #include <cstring>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "loomcan/loomcan.h"
 #include "loomcan/platform/robust_mutex.h"
@@ -66,6 +73,62 @@ void BM_ClientSendEngineRead(benchmark::State& state) {
 }
 BENCHMARK(BM_ClientSendEngineRead);
 
+// Alternating rounds of the bare-mutex baseline and the ring pair; each round's ratio
+// compares two timings taken a few milliseconds apart. Timed in the thread's processor
+// time, so the time others' work takes the processor away counts in neither.
+struct PairRounds {
+    std::vector<double> pairNs, baseNs, ratio;
+};
+
+double threadNs() {
+    timespec t{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) * 1e9 + static_cast<double>(t.tv_nsec);
+}
+
+double nsPerIteration(double start, long iterations) { return (threadNs() - start) / static_cast<double>(iterations); }
+
+PairRounds interleavedPairRounds(int rounds, long iterations) {
+    static pthread_mutex_t mutex;
+    loomcan::platform::initRobustMutex(&mutex);
+    alignas(64) uint8_t slot[50] = {}, src[32] = {1}, dst[32] = {};
+    PairRounds out;
+    for (int r = 0; r < rounds; ++r) {
+        double start = threadNs();
+        for (long i = 0; i < iterations; ++i) {
+            loomcan::platform::lockRobust(&mutex);
+            std::memcpy(slot, src, 32);
+            loomcan::platform::unlockRobust(&mutex);
+            loomcan::platform::lockRobust(&mutex);
+            std::memcpy(dst, slot, 32);
+            loomcan::platform::unlockRobust(&mutex);
+            benchmark::DoNotOptimize(dst);
+            benchmark::ClobberMemory();
+        }
+        const double base = nsPerIteration(start, iterations);
+        start = threadNs();
+        for (long i = 0; i < iterations; ++i) {
+            BOBN_WriteCAN_In(3, 32, src);
+            BOBN_ReadCAN_In(3, 32, dst);
+            benchmark::DoNotOptimize(dst);
+        }
+        const double pair = nsPerIteration(start, iterations);
+        out.baseNs.push_back(base);
+        out.pairNs.push_back(pair);
+        out.ratio.push_back(pair / base);
+    }
+    return out;
+}
+
+struct Spread {
+    double min, median, max;
+};
+
+Spread spreadOf(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return {v.front(), v[v.size() / 2], v.back()};
+}
+
 class Recorder : public benchmark::ConsoleReporter {
 public:
     void ReportRuns(const std::vector<Run>& runs) override {
@@ -78,7 +141,17 @@ public:
 struct Throughput {
     double messagesPerSecond = 0;
     long lost = 0;
+    double cpuUsPerMessage = 0;  // both processes together
 };
+
+// Processor time (user + system) of this process and of its waited-for children.
+double cpuSeconds() {
+    rusage self{}, children{};
+    ::getrusage(RUSAGE_SELF, &self);
+    ::getrusage(RUSAGE_CHILDREN, &children);
+    auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+    return seconds(self.ru_utime) + seconds(self.ru_stime) + seconds(children.ru_utime) + seconds(children.ru_stime);
+}
 
 constexpr long kMessages = 2'000'000;
 
@@ -86,6 +159,7 @@ constexpr long kMessages = 2'000'000;
 Throughput socketPairRun() {
     int sv[2];
     if (::socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, sv) != 0) return {};
+    const double cpuStart = cpuSeconds();
     const auto start = Clock::now();
     const pid_t reader = ::fork();
     if (reader == 0) {
@@ -105,7 +179,8 @@ Throughput socketPairRun() {
     ::waitpid(reader, &status, 0);
     ::close(sv[0]);
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    return {kMessages / seconds, WIFEXITED(status) && WEXITSTATUS(status) == 0 ? 0 : -1};
+    return {kMessages / seconds, WIFEXITED(status) && WEXITSTATUS(status) == 0 ? 0 : -1,
+            (cpuSeconds() - cpuStart) * 1e6 / kMessages};
 }
 
 // One process stores numbered messages, a second drains them; the reader counts gaps in
@@ -116,6 +191,7 @@ Throughput hubRun(Write write, Read read, Count count) {
     auto* lost = static_cast<long*>(
         ::mmap(nullptr, sizeof(long), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
     *lost = 0;
+    const double cpuStart = cpuSeconds();
     const auto start = Clock::now();
     const pid_t reader = ::fork();
     if (reader == 0) {
@@ -138,7 +214,7 @@ Throughput hubRun(Write write, Read read, Count count) {
     }
     ::waitpid(reader, nullptr, 0);
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    Throughput t{kMessages / seconds, *lost};
+    Throughput t{kMessages / seconds, *lost, (cpuSeconds() - cpuStart) * 1e6 / kMessages};
     ::munmap(lost, sizeof(long));
     return t;
 }
@@ -194,20 +270,29 @@ int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     Recorder recorder;
     benchmark::RunSpecifiedBenchmarks(&recorder);
-    const double base = recorder.nsPerIteration["BM_RobustMutexBaseline"];
-    const double pair = recorder.nsPerIteration["BM_HubWriteReadPair"];
-    std::printf("\nring write+read pair: %.1f ns, baseline (2 x robust lock/unlock + 32-byte copy): %.1f ns, "
-                "ratio %.2f (goal <= 1.5)\n",
-                pair, base, base > 0 ? pair / base : 0.0);
+    constexpr int kRounds = 41;
+    const PairRounds rounds = interleavedPairRounds(kRounds, 200'000);
+    const Spread pair = spreadOf(rounds.pairNs), base = spreadOf(rounds.baseNs), ratio = spreadOf(rounds.ratio);
+    std::printf("\nring write+read pair against 2 x robust lock/unlock + 32-byte copy, %d alternating rounds "
+                "(min / median / max):\n",
+                kRounds);
+    std::printf("  pair     %6.1f / %6.1f / %6.1f ns\n", pair.min, pair.median, pair.max);
+    std::printf("  baseline %6.1f / %6.1f / %6.1f ns\n", base.min, base.median, base.max);
+    std::printf("  ratio    %6.2f / %6.2f / %6.2f (goal: median <= 1.3)\n", ratio.min, ratio.median, ratio.max);
 
     std::printf("\ncross-process, %ld messages each:\n", kMessages);
     const Throughput sock = socketPairRun();
-    std::printf("  socketpair SOCK_DGRAM, 30-byte messages : %10.0f msg/s\n", sock.messagesPerSecond);
+    std::printf("  socketpair SOCK_DGRAM, 30-byte messages : %10.0f msg/s, %.2f us CPU/msg\n", sock.messagesPerSecond,
+                sock.cpuUsPerMessage);
     const Throughput send = sendPath();
-    std::printf("  LoomCAN_Send -> BOBN_ReadCAN_Out        : %10.0f msg/s, ratio %.2f (goal >= 5), lost %ld\n",
-                send.messagesPerSecond, send.messagesPerSecond / sock.messagesPerSecond, send.lost);
+    std::printf("  LoomCAN_Send -> BOBN_ReadCAN_Out        : %10.0f msg/s, ratio %.2f (goal >= 5), lost %ld, "
+                "%.2f us CPU/msg (%.2f of the socket pair's)\n",
+                send.messagesPerSecond, send.messagesPerSecond / sock.messagesPerSecond, send.lost, send.cpuUsPerMessage,
+                send.cpuUsPerMessage / sock.cpuUsPerMessage);
     const Throughput recv = receivePath();
-    std::printf("  BOBN_WriteCAN_In -> LoomCAN_Receive     : %10.0f msg/s, ratio %.2f (goal >= 5), lost %ld\n",
-                recv.messagesPerSecond, recv.messagesPerSecond / sock.messagesPerSecond, recv.lost);
+    std::printf("  BOBN_WriteCAN_In -> LoomCAN_Receive     : %10.0f msg/s, ratio %.2f (goal >= 5), lost %ld, "
+                "%.2f us CPU/msg (%.2f of the socket pair's)\n",
+                recv.messagesPerSecond, recv.messagesPerSecond / sock.messagesPerSecond, recv.lost, recv.cpuUsPerMessage,
+                recv.cpuUsPerMessage / sock.cpuUsPerMessage);
     return 0;
 }
