@@ -61,12 +61,16 @@ std::atomic_ref<std::uint32_t> at32(std::uint32_t& v) { return std::atomic_ref<s
 
 }  // namespace
 
+// One read-modify-write when nobody waits. With a waiter's mark the mark is cleared before
+// the wake, so a waiter that arrives in between sleeps on a word that no longer matches
+// (and returns at once) or is woken.
 void ringBell(Bell& bell) {
     auto word = bellWord(bell);
-    std::uint32_t old = word.load(std::memory_order_relaxed);
-    while (!word.compare_exchange_weak(old, (old + 2) & ~kBellWaiting, std::memory_order_seq_cst)) {
-    }
-    if ((old & kBellWaiting) != 0) ::syscall(SYS_futex, &bell.word, FUTEX_WAKE, INT_MAX, nullptr, nullptr, 0);
+    const std::uint32_t old = word.fetch_add(2, std::memory_order_seq_cst);
+    if ((old & kBellWaiting) == 0) [[likely]]
+        return;
+    word.fetch_and(~kBellWaiting, std::memory_order_seq_cst);
+    ::syscall(SYS_futex, &bell.word, FUTEX_WAKE, INT_MAX, nullptr, nullptr, 0);
 }
 
 std::uint32_t bellSequence(Bell& bell) { return bellWord(bell).load(std::memory_order_seq_cst) & ~kBellWaiting; }

@@ -57,6 +57,17 @@ void publish(std::uint16_t& index, std::size_t value) {
 
 std::uint16_t next(std::size_t index) { return static_cast<std::uint16_t>((index + 1) % kSlotsPerRing); }
 
+// The byte counts callers use (the record, the client API's 30, the engine's 32) copy
+// inline; any other goes through memcpy.
+inline void copyBytes(void* destination, const void* source, std::size_t bytes) {
+    switch (bytes) {
+        case 32: std::memcpy(destination, source, 32); break;
+        case 30: std::memcpy(destination, source, 30); break;
+        case 23: std::memcpy(destination, source, 23); break;
+        default: std::memcpy(destination, source, bytes); break;
+    }
+}
+
 // Copies a record; test builds stop half way, as a holder killed inside the copy would.
 void copyRecord(void* destination, const void* source, std::size_t bytes) {
 #ifdef LOOMCAN_RING_STEPS
@@ -67,7 +78,7 @@ void copyRecord(void* destination, const void* source, std::size_t bytes) {
     std::memcpy(static_cast<std::uint8_t*>(destination) + half, static_cast<const std::uint8_t*>(source) + half,
                 bytes - half);
 #else
-    std::memcpy(destination, source, bytes);
+    copyBytes(destination, source, bytes);
 #endif
     std::atomic_signal_fence(std::memory_order_seq_cst);
 }
@@ -160,7 +171,7 @@ std::uint32_t ringReadLocked(const Hub& hub, Direction d, std::size_t port, std:
         if (bytes != 0) std::memset(destination, 0, bytes);
         return emptyCode(d);
     }
-    if (bytes != 0) std::memcpy(destination, ring.slots[ring.head], bytes);
+    if (bytes != 0) copyBytes(destination, ring.slots[ring.head], bytes);
     if (remove) {
         std::atomic_signal_fence(std::memory_order_seq_cst);
         RING_STEP();
