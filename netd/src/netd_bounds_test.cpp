@@ -304,23 +304,39 @@ TEST_F(NetdBounds, EachBoundClosesOnlyTheClientBeyondIt) {
 // A client in raw mode that shuts its sending side (as `nc -N` does at the end of its input)
 // still gets every frame until it closes; then its place is free again.
 TEST_F(NetdBounds, AHalfClosedClientIsServedUntilItCloses) {
-    const std::string port = start({"--max-clients", "1"});
+    const std::string port = start({"--max-clients", "2"});
     ASSERT_FALSE(port.empty()) << log();
-    auto listener = std::make_unique<Client>(port);
-    ASSERT_TRUE(listener->follow("loomcan0")) << log();
-    listener->shutdownSending();
-    ASSERT_TRUE(logSays("shut its sending side")) << log();
+    // One shuts after raw mode is on; one sends its commands and shuts at once, as `nc -N`
+    // does with its input.
+    auto stepwise = std::make_unique<Client>(port);
+    ASSERT_TRUE(stepwise->follow("loomcan0")) << log();
+    stepwise->shutdownSending();
+    auto atOnce = std::make_unique<Client>(port);
+    atOnce->send("< open loomcan0 >< rawmode >");
+    atOnce->shutdownSending();
+    for (const char* e : {"< hi >", "< ok >", "< ok >"}) ASSERT_EQ(atOnce->element(), e) << log();
+    ASSERT_TRUE(waitUntil([&] {
+        const std::string text = log();
+        std::size_t n = 0;
+        for (auto at = text.find("shut its sending side"); at != std::string::npos; at = text.find("shut its sending side", at + 1)) ++n;
+        return n == 2;
+    })) << log();
     for (std::uint32_t i = 1; i <= 50; ++i) journalReceived(0, i);
-    for (long long i = 1; i <= 50; ++i) {
-        const std::string e = listener->element();
-        ASSERT_EQ(sequenceOf(e), i) << e << "\n" << log();
+    for (Client* c : {stepwise.get(), atOnce.get()}) {
+        for (long long i = 1; i <= 50; ++i) {
+            const std::string e = c->element();
+            ASSERT_EQ(sequenceOf(e), i) << e << "\n" << log();
+        }
     }
-    // Its end is noticed at the next frame written to it.
-    listener->close();
+    // Its end is noticed at the next frame written to it; its place is free again.
+    stepwise->close();
+    atOnce->close();
     std::uint32_t next = 100;
     EXPECT_TRUE(waitUntil([&] {
         journalReceived(0, ++next);
-        return log().find("closed: by the client") != std::string::npos;
+        const std::string text = log();
+        const auto first = text.find("closed: by the client");
+        return first != std::string::npos && text.find("closed: by the client", first + 1) != std::string::npos;
     })) << log();
     Client after(port);
     EXPECT_EQ(after.element(), "< hi >") << log();
@@ -533,7 +549,7 @@ TEST_F(NetdBounds, AnotherUsersConnectionIsServedOnlyWhenAllowed) {
     const Case cases[] = {
         {"by default only root is served", {}, false},
         {"--allow-user nobody", {"--allow-user", "nobody"}, true},
-        {"--allow-user for another user", {"--allow-user", "daemon"}, false},
+        {"--allow-user for another user", {"--allow-user", "12345"}, false},
         {"--allow-any-user", {"--allow-any-user"}, true},
     };
     for (const auto& c : cases) {
