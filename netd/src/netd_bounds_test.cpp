@@ -433,6 +433,24 @@ TEST_F(NetdBounds, FramesCarryWallClockTimesSharedByEveryClient) {
 TEST_F(NetdBounds, HostileClientsDoNotDisturbAGoodOne) {
     const std::string port = start({"--max-backlog", "65536", "--handshake-timeout", "2000"});
     ASSERT_FALSE(port.empty()) << log();
+    Client good(port);
+    ASSERT_TRUE(good.follow("loomcan0")) << log();
+    std::uint32_t sent = 0;
+    // Frame to arrival, one frame at a time: alone first, then beside the bad clients.
+    auto latencies = [&](int frames) {
+        std::vector<double> ms;
+        for (int i = 0; i < frames; ++i) {
+            const auto before = Clock::now();
+            journalFrame(0, ++sent, monotonicUs());
+            if (sequenceOf(good.element(10s)) != static_cast<long long>(sent)) break;
+            ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - before).count());
+            std::this_thread::sleep_for(5ms);
+        }
+        std::sort(ms.begin(), ms.end());
+        return ms;
+    };
+    const std::vector<double> alone = latencies(100);
+    ASSERT_EQ(alone.size(), 100u) << log();
     std::atomic<bool> done{false};
     std::thread flooder([&] {
         std::string burst;
@@ -462,17 +480,15 @@ TEST_F(NetdBounds, HostileClientsDoNotDisturbAGoodOne) {
             std::this_thread::sleep_for(std::chrono::milliseconds(rng() % 50));
         }
     });
-    Client good(port);
-    ASSERT_TRUE(good.follow("loomcan0")) << log();
     constexpr std::uint32_t kFrames = 5000;
-    std::vector<double> latencyMs;
-    std::uint32_t sent = 0;
-    long long expected = 1;
+    const std::uint32_t first = sent + 1;
+    long long expected = first;
     bool inOrder = true;
     const auto deadline = Clock::now() + 60s;
-    while (expected <= kFrames && Clock::now() < deadline) {
-        if (sent < kFrames && sent < expected + 200) {
-            for (int i = 0; i < 10 && sent < kFrames; ++i) journalFrame(0, ++sent, monotonicUs());
+    const std::uint32_t last = first + kFrames - 1;
+    while (expected <= last && Clock::now() < deadline) {
+        if (sent < last && sent < expected + 200) {
+            for (int i = 0; i < 10 && sent < last; ++i) journalFrame(0, ++sent, monotonicUs());
         }
         const std::string e = good.element(50ms);
         if (e == "(none)") continue;
@@ -485,30 +501,20 @@ TEST_F(NetdBounds, HostileClientsDoNotDisturbAGoodOne) {
         ++expected;
     }
     // Latency on a quiet pace, with the bad clients still at it.
-    for (int i = 0; i < 100 && inOrder; ++i) {
-        const auto before = Clock::now();
-        journalFrame(0, ++sent, monotonicUs());
-        const std::string e = good.element(10s);
-        if (sequenceOf(e) != static_cast<long long>(sent)) {
-            inOrder = false;
-            break;
-        }
-        latencyMs.push_back(std::chrono::duration<double, std::milli>(Clock::now() - before).count());
-        std::this_thread::sleep_for(5ms);
-    }
+    const std::vector<double> beside = inOrder ? latencies(100) : std::vector<double>{};
     EXPECT_TRUE(logSays("closed: more than 65536 bytes unsent", 30s)) << "the flooder was never dropped\n" << log();
     done = true;
     flooder.join();
     silent.join();
     random.join();
     EXPECT_TRUE(inOrder) << "frame " << expected << "\n" << log();
-    EXPECT_EQ(expected, kFrames + 1) << log();
-    ASSERT_FALSE(latencyMs.empty());
-    std::sort(latencyMs.begin(), latencyMs.end());
-    std::printf("good client: %u frames in order; latency beside the bad clients median %.2f ms, max %.2f ms\n", kFrames,
-                latencyMs[latencyMs.size() / 2], latencyMs.back());
+    EXPECT_EQ(expected, static_cast<long long>(last) + 1) << log();
+    ASSERT_EQ(beside.size(), 100u) << log();
+    std::printf("good client: %u frames in order beside the bad clients; latency alone median %.2f ms, max %.2f ms; "
+                "beside them median %.2f ms, max %.2f ms\n",
+                kFrames, alone[50], alone.back(), beside[50], beside.back());
     // Generous: the machine is shared; a stalled good client would wait for ever.
-    EXPECT_LT(latencyMs.back(), 5000.0);
+    EXPECT_LT(beside.back(), 5000.0);
     good.send("< echo >");
     EXPECT_EQ(good.element(), "< echo >");
 }
