@@ -41,6 +41,8 @@ constexpr auto kRawGrace = std::chrono::milliseconds(20);
 // most this many.
 constexpr auto kOwnFrameMemory = std::chrono::seconds(2);
 constexpr std::size_t kOwnFrameLimit = 2048;
+// After a turn of the tap thread that found frames, it waits this long before the next.
+constexpr auto kStreamPause = std::chrono::milliseconds(1);
 constexpr std::uint16_t kBeaconPort = 42000;
 // TCP keep-alive on every client's connection: the first probe after this many seconds of
 // silence, then one every interval; a peer that answers none of them is gone.
@@ -533,6 +535,7 @@ void followTaps(Server::Shared& shared) {
     while (!shared.stopping) {
         std::uint32_t seen = 0;
         BOBN_BellSequence(0, BOBN_BELL_ANY_TAP, &seen);
+        bool streaming = false;
         {
             std::lock_guard lock(shared.sessionsLock);
             sessions = shared.sessions;
@@ -570,10 +573,14 @@ void followTaps(Server::Shared& shared) {
                 e.textEnd = batch.text.size();
                 batch.entries.push_back(e);
             }
+            streaming = streaming || !batch.entries.empty();
             const auto now = Clock::now();
             for (auto& [s, p] : following)
                 if (p == port) s->deliver(port, batch, now);
         }
+        // While frames stream, they go out in batches: one write per client for the frames
+        // of a pause instead of one per frame. A frame after a quiet turn goes out at once.
+        if (streaming) std::this_thread::sleep_for(kStreamPause);
         BOBN_WaitBell(0, BOBN_BELL_ANY_TAP, seen, 20'000);
     }
 }
