@@ -5,10 +5,10 @@
 // Threads: the caller's thread accepts clients (and sends the beacon); one thread per
 // client reads its commands and puts its frames into the port's CAN Out ring, waiting
 // while the ring is full; one tap thread follows the tap journals of all ports for the
-// clients in raw mode and writes to them. A client never takes frames from CAN In.
-//
-// One tap thread follows the tap journals of the ports that clients in raw mode follow:
-// each entry is read and formatted once, and the text goes to every client of the port.
+// clients in raw mode and writes to them. A client never takes frames from CAN In. The
+// tap thread reads each followed port's journal once and formats each entry once; the
+// text goes to every client of the port. While frames stream, they go out in batches (at
+// most a millisecond later).
 //
 // Who: clients from the allowed networks; from this machine only those whose socket
 // belongs to one of the users served (access.h).
