@@ -126,7 +126,10 @@ platform::Result<TcpSocketInfo> tcpSocketInfo(const sockaddr_in& local, const so
                 nlmsgerr e{};
                 std::memcpy(&e, NLMSG_DATA(h), sizeof e);
                 const int code = e.error < 0 ? -e.error : EPROTO;
-                return Error{code == ENOENT ? "no such socket" : "socket diagnostics", code};
+                // ENOENT also when the kernel lacks its tcp_diag module.
+                return Error{code == ENOENT ? "socket diagnostics: no such socket (or no tcp_diag in the kernel)"
+                                            : "socket diagnostics",
+                             code};
             }
             if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY) continue;
             if (h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) return Error{"socket diagnostics: short answer", EPROTO};
