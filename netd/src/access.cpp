@@ -77,9 +77,9 @@ platform::Result<AllowList> AllowList::make(const std::vector<Ipv4Network>& give
         return list;
     }
     if (!isLoopback(listen.address))
-        return Error{"listening on " + platform::ipv4Text(listen.address) +
-                         " needs --allow with the networks that may connect",
-                     0};
+        return Error{
+            "listening on " + platform::ipv4Text(listen.address) + " needs --allow with the networks that may connect",
+            0};
     list.m_networks.push_back(Ipv4Network{0x7F000000, 0xFF000000, 0});
     return list;
 }
@@ -122,7 +122,8 @@ platform::Result<TcpSocketInfo> tcpSocketInfo(const sockaddr_in& local, const so
         for (auto* h = reinterpret_cast<nlmsghdr*>(buffer); NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {
             if (h->nlmsg_seq != 1) continue;
             if (h->nlmsg_type == NLMSG_ERROR) {
-                if (h->nlmsg_len < NLMSG_LENGTH(sizeof(nlmsgerr))) return Error{"socket diagnostics: short answer", EPROTO};
+                if (h->nlmsg_len < NLMSG_LENGTH(sizeof(nlmsgerr)))
+                    return Error{"socket diagnostics: short answer", EPROTO};
                 nlmsgerr e{};
                 std::memcpy(&e, NLMSG_DATA(h), sizeof e);
                 const int code = e.error < 0 ? -e.error : EPROTO;
@@ -132,7 +133,8 @@ platform::Result<TcpSocketInfo> tcpSocketInfo(const sockaddr_in& local, const so
                              code};
             }
             if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY) continue;
-            if (h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) return Error{"socket diagnostics: short answer", EPROTO};
+            if (h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg)))
+                return Error{"socket diagnostics: short answer", EPROTO};
             inet_diag_msg m{};
             std::memcpy(&m, NLMSG_DATA(h), sizeof m);
             if (m.id.idiag_src[0] != local.sin_addr.s_addr || m.id.idiag_sport != local.sin_port ||
@@ -153,8 +155,7 @@ std::string userText(uid_t uid) {
     std::vector<char> buffer(passwdBufferBytes());
     passwd entry{};
     passwd* found = nullptr;
-    if (::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr)
-        return found->pw_name;
+    if (::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr) return found->pw_name;
     return "uid " + std::to_string(uid);
 }
 
@@ -165,7 +166,8 @@ platform::Result<UserPolicy> UserPolicy::make(uid_t self, const std::vector<std:
     for (const auto& name : names) {
         uid_t uid = 0;
         unsigned long number = 0;
-        const bool numeric = !name.empty() && name.size() <= 10 && name.find_first_not_of("0123456789") == std::string::npos;
+        const bool numeric =
+            !name.empty() && name.size() <= 10 && name.find_first_not_of("0123456789") == std::string::npos;
         if (numeric && std::from_chars(name.data(), name.data() + name.size(), number).ec == std::errc{} &&
             number < 0xFFFFFFFFul) {
             uid = static_cast<uid_t>(number);
@@ -178,7 +180,8 @@ platform::Result<UserPolicy> UserPolicy::make(uid_t self, const std::vector<std:
                 return Error{"--allow-user " + name + ": no such user", 0};
             uid = found->pw_uid;
         }
-        if (std::find(policy.m_users.begin(), policy.m_users.end(), uid) == policy.m_users.end()) policy.m_users.push_back(uid);
+        if (std::find(policy.m_users.begin(), policy.m_users.end(), uid) == policy.m_users.end())
+            policy.m_users.push_back(uid);
     }
     return policy;
 }
@@ -206,7 +209,8 @@ Admission admit(const UserPolicy& users, const sockaddr_in& local, const sockadd
     auto info = tcpSocketInfo(peer, local);
     if (!info || info->inode == 0) {
         const std::string why = info ? "its socket is closed" : info.error().text();
-        return {false, "the owner of its socket is unknown (" + why + ")", "not served: the owner of the connecting socket is unknown"};
+        return {false, "the owner of its socket is unknown (" + why + ")",
+                "not served: the owner of the connecting socket is unknown"};
     }
     if (users.allows(info->uid)) return {true, {}, {}};
     const std::string who = userText(info->uid);

@@ -42,7 +42,8 @@ class AllowList {
 public:
     // The networks given, or loopback only when none is given; an error when none is
     // given and `listen` is not a loopback address.
-    static platform::Result<AllowList> make(const std::vector<platform::Ipv4Network>& given, const ListenAddress& listen);
+    static platform::Result<AllowList> make(const std::vector<platform::Ipv4Network>& given,
+                                            const ListenAddress& listen);
     bool allows(std::uint32_t hostOrder) const;
     const std::vector<platform::Ipv4Network>& networks() const { return m_networks; }
 
@@ -53,10 +54,10 @@ private:
 // What the kernel tells of one TCP socket of this machine (its network namespace).
 struct TcpSocketInfo {
     uid_t uid = 0;
-    std::uint64_t inode = 0;   // 0: no process holds the socket (closed, or in TIME_WAIT)
-    std::uint8_t state = 0;    // TCP_ESTABLISHED = 1, ...
-    std::uint8_t timer = 0;    // 0 none, 1 retransmit, 2 keep-alive, 3 TIME_WAIT, 4 window probe
-    std::uint32_t timerMs = 0; // until the timer fires
+    std::uint64_t inode = 0;    // 0: no process holds the socket (closed, or in TIME_WAIT)
+    std::uint8_t state = 0;     // TCP_ESTABLISHED = 1, ...
+    std::uint8_t timer = 0;     // 0 none, 1 retransmit, 2 keep-alive, 3 TIME_WAIT, 4 window probe
+    std::uint32_t timerMs = 0;  // until the timer fires
 };
 
 // The TCP socket of this machine whose own address is `local` and whose far end is

@@ -18,10 +18,16 @@ TEST(ListenAddress, TakesIpv4AndPort) {
         std::uint16_t port;
     };
     const Case cases[] = {
-        {"127.0.0.1:29536", true, 0x7F000001, 29536}, {"0.0.0.0:1", true, 0, 1},
-        {"10.1.2.3", true, 0x0A010203, kDefaultPort}, {":4000", true, 0x7F000001, 4000},
-        {"10.1.2.3:0", true, 0x0A010203, 0}, {"10.1.2.3:65536", false, 0, 0}, {"host:80", false, 0, 0},
-        {"10.1.2:80", false, 0, 0}, {"[::1]:80", false, 0, 0}, {"10.1.2.3:+80", false, 0, 0},
+        {"127.0.0.1:29536", true, 0x7F000001, 29536},
+        {"0.0.0.0:1", true, 0, 1},
+        {"10.1.2.3", true, 0x0A010203, kDefaultPort},
+        {":4000", true, 0x7F000001, 4000},
+        {"10.1.2.3:0", true, 0x0A010203, 0},
+        {"10.1.2.3:65536", false, 0, 0},
+        {"host:80", false, 0, 0},
+        {"10.1.2:80", false, 0, 0},
+        {"[::1]:80", false, 0, 0},
+        {"10.1.2.3:+80", false, 0, 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
@@ -52,7 +58,7 @@ TEST(AllowList, LoopbackOnlyUnlessNetworksAreGiven) {
         std::uint32_t peer;
         bool allowed;
     };
-    const Case cases[] = {{0x0A010001, true}, {0x0A01FFFF, true}, {0x0A020001, false},
+    const Case cases[] = {{0x0A010001, true}, {0x0A01FFFF, true},  {0x0A020001, false},
                           {0xC0A80507, true}, {0xC0A80508, false}, {0x7F000001, false}};
     for (const auto& c : cases) {
         SCOPED_TRACE(platform::ipv4Text(c.peer));
@@ -76,7 +82,8 @@ struct LoopbackPair {
         server.sin_family = AF_INET;
         server.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         socklen_t len = sizeof server;
-        if (::bind(listener.get(), reinterpret_cast<sockaddr*>(&server), len) != 0 || ::listen(listener.get(), 4) != 0) return;
+        if (::bind(listener.get(), reinterpret_cast<sockaddr*>(&server), len) != 0 || ::listen(listener.get(), 4) != 0)
+            return;
         ::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&server), &len);
         client = platform::UniqueFd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
         if (::connect(client.get(), reinterpret_cast<sockaddr*>(&server), sizeof server) != 0) return;
@@ -91,7 +98,8 @@ TEST(TcpSocketInfo, TellsTheOwnerOfEitherEndOfALocalConnection) {
     ASSERT_TRUE(pair.accepted.valid());
     for (const bool clientEnd : {true, false}) {
         SCOPED_TRACE(clientEnd ? "the connecting end" : "the accepted end");
-        auto info = clientEnd ? tcpSocketInfo(pair.clientAddress, pair.server) : tcpSocketInfo(pair.server, pair.clientAddress);
+        auto info =
+            clientEnd ? tcpSocketInfo(pair.clientAddress, pair.server) : tcpSocketInfo(pair.server, pair.clientAddress);
         ASSERT_TRUE(info.ok()) << info.error().text();
         EXPECT_EQ(info->uid, ::geteuid());
         EXPECT_NE(info->inode, 0u);
@@ -147,7 +155,8 @@ TEST(Admission, ALocalPeerIsServedOnlyWhenItsSocketsOwnerIs) {
     EXPECT_FALSE(refused.served);
     EXPECT_NE(refused.reason.find("its socket belongs to " + userText(me)), std::string::npos) << refused.reason;
     EXPECT_NE(refused.reply.find("not served"), std::string::npos) << refused.reply;
-    EXPECT_TRUE(admit(*UserPolicy::make(stranger, {std::to_string(me)}, false), pair.server, pair.clientAddress).served);
+    EXPECT_TRUE(
+        admit(*UserPolicy::make(stranger, {std::to_string(me)}, false), pair.server, pair.clientAddress).served);
     EXPECT_TRUE(admit(*UserPolicy::make(stranger, {}, true), pair.server, pair.clientAddress).served);
 
     // A peer on another machine is left to the allow-list.

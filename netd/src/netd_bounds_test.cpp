@@ -53,7 +53,8 @@ void publishEngine() {
 // A frame the port's worker received (or sent), as the worker journals it (23-byte record:
 // timestamp u64 @0, mode @8, identifier u32 @9, RTR @13, length @14, data @15); data bytes
 // 0-3 carry `sequence`.
-void journalFrame(std::uint32_t port, std::uint32_t sequence, std::uint64_t stamp, std::uint32_t direction = BOBN_TAP_RECEIVED) {
+void journalFrame(std::uint32_t port, std::uint32_t sequence, std::uint64_t stamp,
+                  std::uint32_t direction = BOBN_TAP_RECEIVED) {
     std::array<std::uint8_t, 23> record{};
     record[9] = 0x23;
     record[10] = 0x01;
@@ -143,7 +144,8 @@ public:
     bool closedWithin(std::chrono::milliseconds limit) {
         const auto deadline = Clock::now() + limit;
         while (Clock::now() < deadline) {
-            const std::string e = element(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()));
+            const std::string e =
+                element(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()));
             if (e.empty()) return true;
         }
         return false;
@@ -235,8 +237,9 @@ TEST_F(NetdBounds, EachBoundClosesOnlyTheClientBeyondIt) {
                  Client next(port);
                  greeting = next.element(2s);
                  return greeting == "< hi >";
-             }))
-                 << greeting << "\n" << t.log();
+             })) << greeting
+                 << "\n"
+                 << t.log();
          }},
         {"a client outside the allowed networks is closed unanswered",
          {"--allow", "192.0.2.0/24"},
@@ -318,7 +321,9 @@ TEST_F(NetdBounds, AHalfClosedClientIsServedUntilItCloses) {
     ASSERT_TRUE(waitUntil([&] {
         const std::string text = log();
         std::size_t n = 0;
-        for (auto at = text.find("shut its sending side"); at != std::string::npos; at = text.find("shut its sending side", at + 1)) ++n;
+        for (auto at = text.find("shut its sending side"); at != std::string::npos;
+             at = text.find("shut its sending side", at + 1))
+            ++n;
         return n == 2;
     })) << log();
     for (std::uint32_t i = 1; i <= 50; ++i) journalReceived(0, i);
@@ -401,12 +406,13 @@ TEST_F(NetdBounds, FramesCarryWallClockTimesSharedByEveryClient) {
     Client a(port), b(port);
     ASSERT_TRUE(a.follow("loomcan0")) << log();
     ASSERT_TRUE(b.follow("loomcan0")) << log();
-    const double wallBefore = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+    const double wallBefore =
+        std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
     const std::uint64_t now = monotonicUs();
     journalFrame(0, 1, now - 500'000);
     journalFrame(0, 2, now - 200'000, BOBN_TAP_SENT);
-    journalFrame(0, 3, now - 200'040);  // received, stamped 40 us before the sent one
-    journalFrame(0, 4, 0);              // no time known: when it is read
+    journalFrame(0, 3, now - 200'040);           // received, stamped 40 us before the sent one
+    journalFrame(0, 4, 0);                       // no time known: when it is read
     journalFrame(0, 5, now + 3'600'000'000ull);  // a hardware clock of its own
     std::vector<std::string> seenA, seenB;
     for (int i = 0; i < 5; ++i) {
@@ -510,9 +516,10 @@ TEST_F(NetdBounds, HostileClientsDoNotDisturbAGoodOne) {
     EXPECT_TRUE(inOrder) << "frame " << expected << "\n" << log();
     EXPECT_EQ(expected, static_cast<long long>(last) + 1) << log();
     ASSERT_EQ(beside.size(), 100u) << log();
-    std::printf("good client: %u frames in order beside the bad clients; latency alone median %.2f ms, max %.2f ms; "
-                "beside them median %.2f ms, max %.2f ms\n",
-                kFrames, alone[50], alone.back(), beside[50], beside.back());
+    std::printf(
+        "good client: %u frames in order beside the bad clients; latency alone median %.2f ms, max %.2f ms; "
+        "beside them median %.2f ms, max %.2f ms\n",
+        kFrames, alone[50], alone.back(), beside[50], beside.back());
     // Generous: the machine is shared; a stalled good client would wait for ever.
     EXPECT_LT(beside.back(), 5000.0);
     good.send("< echo >");
@@ -540,11 +547,11 @@ TEST_F(NetdBounds, AnotherUsersConnectionIsServedOnlyWhenAllowed) {
         "print(out.decode(), end='')\n";
     auto asNobody = [&](const std::string& port) {
         std::string out;
-        const int status = loomcan::testing::runProgram(
-            "/usr/bin/setpriv",
-            {"--reuid=nobody", "--regid=nogroup", "--clear-groups", "/usr/bin/python3", "-c", client, port,
-             "< open loomcan0 >< echo >", "3"},
-            {}, &out);
+        const int status =
+            loomcan::testing::runProgram("/usr/bin/setpriv",
+                                         {"--reuid=nobody", "--regid=nogroup", "--clear-groups", "/usr/bin/python3",
+                                          "-c", client, port, "< open loomcan0 >< echo >", "3"},
+                                         {}, &out);
         return status == 0 ? out : "exit status " + std::to_string(status) + ": " + out;
     };
     struct Case {

@@ -144,7 +144,9 @@ struct TapBatch {
         entries.clear();
         text.clear();
     }
-    std::string_view textOf(const Entry& e) const { return std::string_view(text).substr(e.textBegin, e.textEnd - e.textBegin); }
+    std::string_view textOf(const Entry& e) const {
+        return std::string_view(text).substr(e.textBegin, e.textEnd - e.textBegin);
+    }
 };
 
 class Session;
@@ -166,8 +168,11 @@ namespace {
 class Session {
 public:
     Session(Server::Shared& shared, UniqueFd fd, std::string peer)
-        : m_shared(shared), m_fd(std::move(fd)), m_peer(std::move(peer)),
-          m_wake(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)), m_lastActive(Clock::now()) {}
+        : m_shared(shared),
+          m_fd(std::move(fd)),
+          m_peer(std::move(peer)),
+          m_wake(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)),
+          m_lastActive(Clock::now()) {}
     Session(const Session&) = delete;
     Session& operator=(const Session&) = delete;
 
@@ -243,7 +248,8 @@ private:
             Clock::time_point lastActive;
             {
                 std::lock_guard lock(m_mutex);
-                if (m_overflow) return "more than " + std::to_string(m_shared.options.maxBacklogBytes) + " bytes unsent";
+                if (m_overflow)
+                    return "more than " + std::to_string(m_shared.options.maxBacklogBytes) + " bytes unsent";
                 if (m_failed) return lostText(m_failedErrno);
                 pending = pendingLocked() != 0;
                 lastActive = m_lastActive;
@@ -330,10 +336,14 @@ private:
                 }
                 const auto port = busPort(c.text);
                 std::string refusal;
-                if (!port) refusal = "no such bus " + c.text;
-                else if (auto engine = tools::requireEngineReady(); !engine) refusal = engine.error().text();
-                else if (auto mapped = tools::requirePortMapped(*engine, *port); !mapped) refusal = mapped.error().text();
-                else if (auto opened = tools::openPort(*port, {}); !opened) refusal = opened.error().text();
+                if (!port)
+                    refusal = "no such bus " + c.text;
+                else if (auto engine = tools::requireEngineReady(); !engine)
+                    refusal = engine.error().text();
+                else if (auto mapped = tools::requirePortMapped(*engine, *port); !mapped)
+                    refusal = mapped.error().text();
+                else if (auto opened = tools::openPort(*port, {}); !opened)
+                    refusal = opened.error().text();
                 if (!refusal.empty()) {
                     reply(formatError("could not open bus " + c.text));
                     return "open " + c.text + " refused: " + refusal;
@@ -368,16 +378,24 @@ private:
                 reply(kOk);
                 return {};
             }
-            case Command::Kind::Echo: reply(kEcho); return {};
+            case Command::Kind::Echo:
+                reply(kEcho);
+                return {};
             case Command::Kind::Send:
                 if (m_state == State::NoBus) {
                     reply(formatError("no bus open"));
                     return {};
                 }
                 return send(c.frame);
-            case Command::Kind::Unsupported: reply(formatError(c.text + " is not supported")); return {};
-            case Command::Kind::Unknown: reply(formatError("unknown command " + c.text)); return {};
-            case Command::Kind::Malformed: reply(formatError(c.text)); return {};
+            case Command::Kind::Unsupported:
+                reply(formatError(c.text + " is not supported"));
+                return {};
+            case Command::Kind::Unknown:
+                reply(formatError("unknown command " + c.text));
+                return {};
+            case Command::Kind::Malformed:
+                reply(formatError(c.text));
+                return {};
         }
         return {};
     }
@@ -403,7 +421,8 @@ private:
                         std::lock_guard lock(m_mutex);
                         rememberOwn(f);
                     }
-                    const auto r = LoomCAN_Send(m_port, f.id, f.extended ? 1 : 0, f.remote ? 1 : 0, f.length, f.data.data());
+                    const auto r =
+                        LoomCAN_Send(m_port, f.id, f.extended ? 1 : 0, f.remote ? 1 : 0, f.length, f.data.data());
                     if (r != BOBN_OK) reply(formatError("send refused: " + tools::hubResultText(r)));
                     return {};
                 }
@@ -512,7 +531,8 @@ void sendBeacon(const ServerOptions& options) {
         // Only the listening network (every network but loopback when listening on all).
         if (n.broadcast == 0 || isLoopback(n.address)) continue;
         if (options.listen.address != 0 && n.address != options.listen.address) continue;
-        std::string xml = "<CANBeacon name=\"" + std::string(host) + "\" type=\"SocketCAN\" description=\"LoomCAN ports\">";
+        std::string xml =
+            "<CANBeacon name=\"" + std::string(host) + "\" type=\"SocketCAN\" description=\"LoomCAN ports\">";
         xml += "<URL>can://" + platform::ipv4Text(n.address) + ":" + std::to_string(options.listen.port) + "</URL>";
         for (unsigned p = 0; p < count; ++p) xml += "<Bus name=\"loomcan" + std::to_string(p) + "\"/>";
         xml += "</CANBeacon>";
@@ -638,8 +658,10 @@ void Server::run(const std::function<bool()>& stop) {
         if ((pfd.revents & POLLIN) == 0) continue;
         sockaddr_in peer{};
         socklen_t len = sizeof peer;
-        UniqueFd fd(sysRetry(
-            [&] { return ::accept4(shared.listener.get(), reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC | SOCK_NONBLOCK); }));
+        UniqueFd fd(sysRetry([&] {
+            return ::accept4(shared.listener.get(), reinterpret_cast<sockaddr*>(&peer), &len,
+                             SOCK_CLOEXEC | SOCK_NONBLOCK);
+        }));
         if (!fd.valid()) continue;
         const std::string who = addressText(peer);
         if (!shared.options.allow.allows(ntohl(peer.sin_addr.s_addr))) {

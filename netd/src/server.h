@@ -40,7 +40,7 @@ struct ServerOptions {
     std::size_t maxBacklogBytes = 1 << 20;
     std::chrono::milliseconds handshakeTimeout{10'000};
     std::chrono::seconds idleTimeout{600};  // 0: no limit
-    bool beacon = false;  // UDP beacon to port 42000 of the listening network, every 2 s
+    bool beacon = false;                    // UDP beacon to port 42000 of the listening network, every 2 s
 };
 
 class Server {
