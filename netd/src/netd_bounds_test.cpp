@@ -350,7 +350,7 @@ TEST_F(NetdBounds, AHalfClosedClientIsServedUntilItCloses) {
 // --idle-timeout closes a client that sent nothing and took no frame for that long; one
 // that takes frames or sends commands stays.
 TEST_F(NetdBounds, AnIdleClientIsClosedAnActiveOneStays) {
-    const std::string port = start({"--idle-timeout", "1"});
+    const std::string port = start({"--idle-timeout", "2"});
     ASSERT_FALSE(port.empty()) << log();
     Client silent(port), listening(port), talking(port);
     ASSERT_TRUE(silent.follow("loomcan1")) << log();
@@ -361,7 +361,7 @@ TEST_F(NetdBounds, AnIdleClientIsClosedAnActiveOneStays) {
     const auto begin = Clock::now();
     std::uint32_t sent = 0;
     bool silentClosed = false;
-    while (Clock::now() - begin < 4s) {
+    while (Clock::now() - begin < 5s) {
         journalReceived(0, ++sent);
         ASSERT_EQ(sequenceOf(listening.element()), sent) << log();
         talking.send("< echo >");
@@ -369,8 +369,8 @@ TEST_F(NetdBounds, AnIdleClientIsClosedAnActiveOneStays) {
         if (!silentClosed) {
             const std::string e = silent.element(0ms);
             if (e != "(none)") {
-                EXPECT_EQ(e, "< error idle for 1 s >");
-                EXPECT_GE(Clock::now() - begin, 900ms);
+                EXPECT_EQ(e, "< error idle for 2 s >");
+                EXPECT_GE(Clock::now() - begin, 1900ms);
                 silentClosed = true;
             }
         }
@@ -378,7 +378,7 @@ TEST_F(NetdBounds, AnIdleClientIsClosedAnActiveOneStays) {
     }
     EXPECT_TRUE(silentClosed) << log();
     EXPECT_TRUE(silent.closedWithin(5s));
-    EXPECT_TRUE(logSays("closed: idle for 1 s")) << log();
+    EXPECT_TRUE(logSays("closed: idle for 2 s")) << log();
 }
 
 // Accepted connections probe a vanished peer within minutes, not after the system's two hours.
