@@ -93,13 +93,15 @@ def strip_time(element):
     return " ".join(words)
 
 
-def receive(bus, count, timeout=5.0):
+def receive(bus, count, timeout=5.0, stamps=None):
     got = []
     deadline = time.monotonic() + timeout
     while len(got) < count and time.monotonic() < deadline:
         m = bus.recv(timeout=0.2)
         if m is not None:
             got.append((m.arbitration_id, bytes(m.data)))
+            if stamps is not None:
+                stamps.append(m.timestamp)
     return got
 
 
@@ -114,9 +116,13 @@ def main():
     if texts != INBOUND_ELEMENTS:
         fail(f"raw client got {texts}")
     for name, bus in (("a", a), ("b", b)):
-        got = receive(bus, len(INBOUND_DATA))
+        stamps = []
+        got = receive(bus, len(INBOUND_DATA), stamps=stamps)
         if got != INBOUND_DATA:
             fail(f"{name} got {got}")
+        # Times on the wall clock (seconds since the epoch), in the order of the frames.
+        if any(abs(t - time.time()) > 60 for t in stamps) or stamps != sorted(stamps):
+            fail(f"{name}'s frame times {stamps} are not this minute's wall-clock time in order")
 
     # Frames to the bus through python-can: the other clients of the port see them, the
     # sender does not get its own frames back.

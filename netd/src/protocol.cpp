@@ -147,21 +147,50 @@ Command parseCommand(std::string_view element) {
     return c;
 }
 
-std::string formatFrame(const Frame& frame, std::uint64_t timestampUs) {
-    char text[96];
-    const unsigned long long seconds = timestampUs / 1'000'000, micros = timestampUs % 1'000'000;
+namespace {
+
+constexpr char kHexDigits[] = "0123456789ABCDEF";
+
+void appendHex(std::string& out, std::uint32_t value, int digits) {
+    for (int i = digits - 1; i >= 0; --i) out.push_back(kHexDigits[(value >> (4 * i)) & 0xF]);
+}
+
+void appendDecimal(std::string& out, unsigned long long value, int minDigits) {
+    char digits[24];
+    int n = 0;
+    do {
+        digits[n++] = static_cast<char>('0' + value % 10);
+        value /= 10;
+    } while (value != 0 || n < minDigits);
+    while (n > 0) out.push_back(digits[--n]);
+}
+
+}  // namespace
+
+void appendFrame(std::string& out, const Frame& frame, std::uint64_t timestampUs) {
     const std::uint32_t id = frame.extended ? (frame.id & 0x1FFFFFFF) : (frame.id & 0x7FF);
+    out += frame.remote ? "< rtr " : "< frame ";
+    appendHex(out, id, frame.extended ? 8 : 3);
+    out.push_back(' ');
+    appendDecimal(out, timestampUs / 1'000'000, 1);
+    out.push_back('.');
+    appendDecimal(out, timestampUs % 1'000'000, 6);
+    out.push_back(' ');
     if (frame.remote) {
-        std::snprintf(text, sizeof text, frame.extended ? "< rtr %08X %llu.%06llu %u >" : "< rtr %03X %llu.%06llu %u >",
-                      id, seconds, micros, unsigned{frame.length});
-        return text;
+        appendDecimal(out, frame.length, 1);
+        out += " >";
+        return;
     }
-    int n = std::snprintf(text, sizeof text, frame.extended ? "< frame %08X %llu.%06llu " : "< frame %03X %llu.%06llu ",
-                          id, seconds, micros);
     const unsigned length = frame.length > 8 ? 8 : frame.length;
-    for (unsigned i = 0; i < length; ++i) n += std::snprintf(text + n, sizeof text - n, "%02X", frame.data[i]);
-    std::snprintf(text + n, sizeof text - n, " >");
-    return text;
+    for (unsigned i = 0; i < length; ++i) appendHex(out, frame.data[i], 2);
+    out += " >";
+}
+
+std::string formatFrame(const Frame& frame, std::uint64_t timestampUs) {
+    std::string out;
+    out.reserve(48);
+    appendFrame(out, frame, timestampUs);
+    return out;
 }
 
 std::string formatError(std::string_view text) {

@@ -7,8 +7,9 @@
 //     < frame 123 12.000345 AB01 >        data frame, 11-bit identifier (3 hex digits)
 //     < frame 1ABCDEF0 12.000345  >       29-bit identifier (8 digits), no data
 //     < rtr 123 12.000345 2 >             remote frame with its length
-// The time is the record's time stamp, seconds.microseconds. The data bytes follow as one
-// run of hex digit pairs; with no data the two spaces stay (clients split on them).
+// The time is the frame's time on the wall clock, seconds.microseconds since the epoch. The
+// data bytes follow as one run of hex digit pairs; with no data the two spaces stay
+// (clients split on them).
 //
 // Frames from clients:
 //     < send 123 2 AB 1 >                 identifier, length 0-8, exactly that many bytes
@@ -73,6 +74,8 @@ Command parseCommand(std::string_view element);
 
 // "< frame ... >" or "< rtr ... >" for a frame with its time stamp in microseconds.
 std::string formatFrame(const Frame& frame, std::uint64_t timestampUs);
+// The same, appended to `out`.
+void appendFrame(std::string& out, const Frame& frame, std::uint64_t timestampUs);
 // "< error <text> >"; brackets in `text` are replaced so the element stays one element.
 std::string formatError(std::string_view text);
 

@@ -8,10 +8,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
+#include <cstring>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -38,7 +41,14 @@ constexpr auto kRawGrace = std::chrono::milliseconds(20);
 // most this many.
 constexpr auto kOwnFrameMemory = std::chrono::seconds(2);
 constexpr std::size_t kOwnFrameLimit = 2048;
+// After a turn of the tap thread that found frames, it waits this long before the next.
+constexpr auto kStreamPause = std::chrono::milliseconds(1);
 constexpr std::uint16_t kBeaconPort = 42000;
+// TCP keep-alive on every client's connection: the first probe after this many seconds of
+// silence, then one every interval; a peer that answers none of them is gone.
+constexpr int kKeepAliveIdleS = 60;
+constexpr int kKeepAliveIntervalS = 10;
+constexpr int kKeepAliveProbes = 6;
 
 void logLine(const std::string& text) { std::fprintf(stderr, "loomcan-netd: %s\n", text.c_str()); }
 
@@ -68,6 +78,77 @@ Frame frameOf(const LoomCAN_TapFrame& t) {
     return f;
 }
 
+// Moves a port's tap stamps onto the wall clock, in microseconds since the epoch. The
+// engine stamps a frame with the hardware's receive time where the hardware gives one (the
+// Tarrock converters and the boards; the simulated plant's stand-in drivers count
+// CLOCK_MONOTONIC) and otherwise with its own CLOCK_MONOTONIC. A stamp not ahead of our
+// CLOCK_MONOTONIC is that clock and is moved by the distance of the two clocks, taken once
+// (so that distances between frames stay exactly those of their stamps); a stamp ahead of
+// it counts on a hardware clock of its own, placed at the time its first frame is read
+// (again when that clock goes back); 0 is "now". The times given never go back on one
+// port: the journal's order is the order the frames went by, and a received frame's
+// hardware stamp may precede the engine's stamp of a frame sent just before it.
+class WallClock {
+public:
+    WallClock() : m_wallMinusMono(wallMicros() - monotonicMicros()) {}
+
+    std::uint64_t wallOf(std::uint64_t stamp) {
+        const std::int64_t mono = monotonicMicros();
+        std::int64_t wall = mono + m_wallMinusMono;
+        const auto s = static_cast<std::int64_t>(stamp);
+        if (stamp != 0 && s <= mono + 1'000'000) {
+            wall = s + m_wallMinusMono;
+        } else if (stamp != 0) {
+            if (!m_anchored || stamp < m_lastHardware) {
+                m_offset = wall - s;
+                m_anchored = true;
+            }
+            m_lastHardware = stamp;
+            wall = s + m_offset;
+        }
+        m_last = std::max(m_last, wall);
+        return static_cast<std::uint64_t>(m_last);
+    }
+
+private:
+    static std::int64_t monotonicMicros() {
+        return std::chrono::duration_cast<std::chrono::microseconds>(Clock::now().time_since_epoch()).count();
+    }
+    static std::int64_t wallMicros() {
+        return std::chrono::duration_cast<std::chrono::microseconds>(
+                   std::chrono::system_clock::now().time_since_epoch())
+            .count();
+    }
+
+    std::int64_t m_wallMinusMono;
+    bool m_anchored = false;
+    std::int64_t m_offset = 0;
+    std::uint64_t m_lastHardware = 0;
+    std::int64_t m_last = 0;
+};
+
+// The entries the tap thread read from one port's journal in one turn, each formatted once
+// for every client of the port.
+struct TapBatch {
+    struct Entry {
+        std::uint64_t sequence = 0;
+        std::uint64_t missed = 0;
+        Frame frame;
+        bool sent = false;
+        std::size_t textBegin = 0, textEnd = 0;
+    };
+    std::vector<Entry> entries;
+    std::string text;
+
+    void clear() {
+        entries.clear();
+        text.clear();
+    }
+    std::string_view textOf(const Entry& e) const {
+        return std::string_view(text).substr(e.textBegin, e.textEnd - e.textBegin);
+    }
+};
+
 class Session;
 
 }  // namespace
@@ -87,8 +168,11 @@ namespace {
 class Session {
 public:
     Session(Server::Shared& shared, UniqueFd fd, std::string peer)
-        : m_shared(shared), m_fd(std::move(fd)), m_peer(std::move(peer)),
-          m_wake(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
+        : m_shared(shared),
+          m_fd(std::move(fd)),
+          m_peer(std::move(peer)),
+          m_wake(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)),
+          m_lastActive(Clock::now()) {}
     Session(const Session&) = delete;
     Session& operator=(const Session&) = delete;
 
@@ -109,25 +193,38 @@ public:
         m_done = true;
     }
 
-    // Tap thread: moves what the port's journal holds past this client's cursor into its
-    // output and writes as much as the socket takes.
-    void pumpTap(Clock::time_point now) {
+    // Tap thread: the port this client follows in raw mode and the first journal entry it
+    // is owed; nothing before raw mode.
+    std::optional<std::pair<unsigned, std::uint64_t>> tapInterest() {
         std::lock_guard lock(m_mutex);
-        if (m_closed || !m_raw || now < m_rawFrom || m_overflow) return;
-        LoomCAN_TapFrame t{};
-        bool any = false;
-        while (LoomCAN_TapRead(&m_tap, 0, &t) == BOBN_OK) {
-            m_missed += t.missed;
-            const Frame f = frameOf(t);
-            if (t.direction == BOBN_TAP_SENT && takeOwn(f, now)) continue;
-            m_out += formatFrame(f, t.timestamp);
-            any = true;
-            if (pendingLocked() > m_shared.options.maxBacklogBytes) {
+        if (m_closed || !m_raw || m_overflow) return std::nullopt;
+        return std::make_pair(m_tapPort, m_tapFrom);
+    }
+
+    // Tap thread: adds the entries of `batch` (read from `port`'s journal) that this client
+    // is owed to its output and writes as much as the socket takes. Called every turn, with
+    // an empty batch too: frames that came in the grace time after rawmode go out after it.
+    void deliver(unsigned port, const TapBatch& batch, Clock::time_point now) {
+        std::lock_guard lock(m_mutex);
+        if (m_closed || !m_raw || m_overflow || m_tapPort != port) return;
+        const bool held = now < m_rawFrom;
+        if (!held && !m_held.empty()) {
+            m_out += m_held;
+            m_held.clear();
+        }
+        std::string& sink = held ? m_held : m_out;
+        const std::size_t before = sink.size();
+        for (const auto& e : batch.entries) {
+            if (e.sequence < m_tapFrom) continue;
+            m_missed += std::min<std::uint64_t>(e.missed, e.sequence - m_tapFrom);
+            if (e.sent && takeOwn(e.frame, now)) continue;
+            sink += batch.textOf(e);
+            if (pendingLocked() + m_held.size() > m_shared.options.maxBacklogBytes) {
                 m_overflow = true;
                 break;
             }
         }
-        if (!any && !m_overflow) return;
+        if (held || (sink.size() == before && pendingLocked() == 0 && !m_overflow)) return;
         flushLocked();
         if (pendingLocked() != 0 || m_overflow) wake();
     }
@@ -135,32 +232,45 @@ public:
 private:
     enum class State { NoBus, Bus, Raw };
 
-    // Until the client leaves, breaks the protocol or must be dropped; the reason.
+    // Until the client leaves, breaks the protocol, falls idle or must be dropped; the reason.
     std::string serve() {
         reply(kHello);
         const auto deadline = Clock::now() + m_shared.options.handshakeTimeout;
+        const auto idleLimit = m_shared.options.idleTimeout;
         ElementReader reader;
         std::vector<std::string> elements;
         char buffer[4096];
+        // After the client shut its sending side (a client in raw mode that only listens),
+        // its socket is no longer read: it is served until it closes.
+        bool readClosed = false;
         while (!m_shared.stopping) {
             bool pending = false;
+            Clock::time_point lastActive;
             {
                 std::lock_guard lock(m_mutex);
-                if (m_overflow) return "more than " + std::to_string(m_shared.options.maxBacklogBytes) + " bytes unsent";
-                if (m_failed) return "write failed";
+                if (m_overflow)
+                    return "more than " + std::to_string(m_shared.options.maxBacklogBytes) + " bytes unsent";
+                if (m_failed) return lostText(m_failedErrno);
                 pending = pendingLocked() != 0;
+                lastActive = m_lastActive;
             }
             int timeoutMs = 200;
+            const auto now = Clock::now();
             if (m_state == State::NoBus) {
-                const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+                const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count();
                 if (left <= 0) {
                     reply(formatError("no bus opened in time"));
                     return "no bus opened in time";
                 }
                 timeoutMs = static_cast<int>(std::min<long long>(left, timeoutMs));
             }
-            pollfd fds[2] = {{m_fd.get(), static_cast<short>(POLLIN | (pending ? POLLOUT : 0)), 0},
-                             {m_wake.get(), POLLIN, 0}};
+            if (idleLimit.count() > 0 && now - lastActive >= idleLimit) {
+                const std::string what = "idle for " + std::to_string(idleLimit.count()) + " s";
+                reply(formatError(what));
+                return what;
+            }
+            const short events = static_cast<short>((readClosed ? 0 : POLLIN) | (pending ? POLLOUT : 0));
+            pollfd fds[2] = {{m_fd.get(), events, 0}, {m_wake.get(), POLLIN, 0}};
             if (sysRetry([&] { return ::poll(fds, 2, timeoutMs); }) < 0) return "poll failed";
             if (fds[1].revents & POLLIN) {
                 std::uint64_t n = 0;
@@ -170,12 +280,25 @@ private:
                 std::lock_guard lock(m_mutex);
                 flushLocked();
             }
+            if (readClosed) {
+                if (fds[0].revents & (POLLERR | POLLHUP)) return lostText(socketError());
+                continue;
+            }
             if ((fds[0].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
             const ssize_t got = sysRetry([&] { return ::recv(m_fd.get(), buffer, sizeof buffer, MSG_DONTWAIT); });
-            if (got == 0) return "by the client";
+            if (got == 0) {
+                if (m_state != State::Raw) return "by the client";
+                readClosed = true;
+                logLine(m_peer + " shut its sending side; served until it closes");
+                continue;
+            }
             if (got < 0) {
                 if (errno == EAGAIN || errno == EWOULDBLOCK) continue;
-                return "read failed";
+                return lostText(errno);
+            }
+            {
+                std::lock_guard lock(m_mutex);
+                m_lastActive = Clock::now();
             }
             elements.clear();
             const auto fault = reader.feed(std::string_view(buffer, static_cast<std::size_t>(got)), elements);
@@ -191,6 +314,17 @@ private:
         return "server stopping";
     }
 
+    static std::string lostText(int error) {
+        if (error == EPIPE || error == ECONNRESET || error == 0) return "by the client";
+        return std::string("connection lost: ") + std::strerror(error);
+    }
+    int socketError() const {
+        int error = 0;
+        socklen_t len = sizeof error;
+        ::getsockopt(m_fd.get(), SOL_SOCKET, SO_ERROR, &error, &len);
+        return error;
+    }
+
     // One command; a non-empty reason ends the session.
     std::string handle(const std::string& element) {
         const Command c = parseCommand(element);
@@ -202,10 +336,14 @@ private:
                 }
                 const auto port = busPort(c.text);
                 std::string refusal;
-                if (!port) refusal = "no such bus " + c.text;
-                else if (auto engine = tools::requireEngineReady(); !engine) refusal = engine.error().text();
-                else if (auto mapped = tools::requirePortMapped(*engine, *port); !mapped) refusal = mapped.error().text();
-                else if (auto opened = tools::openPort(*port, {}); !opened) refusal = opened.error().text();
+                if (!port)
+                    refusal = "no such bus " + c.text;
+                else if (auto engine = tools::requireEngineReady(); !engine)
+                    refusal = engine.error().text();
+                else if (auto mapped = tools::requirePortMapped(*engine, *port); !mapped)
+                    refusal = mapped.error().text();
+                else if (auto opened = tools::openPort(*port, {}); !opened)
+                    refusal = opened.error().text();
                 if (!refusal.empty()) {
                     reply(formatError("could not open bus " + c.text));
                     return "open " + c.text + " refused: " + refusal;
@@ -222,13 +360,14 @@ private:
                     return {};
                 }
                 if (m_state == State::Bus) {
-                    LoomCAN_TapCursor cursor{};
-                    if (LoomCAN_TapOpen(m_port, &cursor) != BOBN_OK) {
+                    std::uint64_t head = 0;
+                    if (BOBN_TapHead(m_port, &head) != BOBN_OK) {
                         reply(formatError("could not follow the bus"));
                         return "tap refused";
                     }
                     std::lock_guard lock(m_mutex);
-                    m_tap = cursor;
+                    m_tapPort = m_port;
+                    m_tapFrom = head + 1;
                     appendLocked(kOk);
                     m_raw = true;
                     m_rawFrom = Clock::now() + kRawGrace;
@@ -239,16 +378,24 @@ private:
                 reply(kOk);
                 return {};
             }
-            case Command::Kind::Echo: reply(kEcho); return {};
+            case Command::Kind::Echo:
+                reply(kEcho);
+                return {};
             case Command::Kind::Send:
                 if (m_state == State::NoBus) {
                     reply(formatError("no bus open"));
                     return {};
                 }
                 return send(c.frame);
-            case Command::Kind::Unsupported: reply(formatError(c.text + " is not supported")); return {};
-            case Command::Kind::Unknown: reply(formatError("unknown command " + c.text)); return {};
-            case Command::Kind::Malformed: reply(formatError(c.text)); return {};
+            case Command::Kind::Unsupported:
+                reply(formatError(c.text + " is not supported"));
+                return {};
+            case Command::Kind::Unknown:
+                reply(formatError("unknown command " + c.text));
+                return {};
+            case Command::Kind::Malformed:
+                reply(formatError(c.text));
+                return {};
         }
         return {};
     }
@@ -274,7 +421,8 @@ private:
                         std::lock_guard lock(m_mutex);
                         rememberOwn(f);
                     }
-                    const auto r = LoomCAN_Send(m_port, f.id, f.extended ? 1 : 0, f.remote ? 1 : 0, f.length, f.data.data());
+                    const auto r =
+                        LoomCAN_Send(m_port, f.id, f.extended ? 1 : 0, f.remote ? 1 : 0, f.length, f.data.data());
                     if (r != BOBN_OK) reply(formatError("send refused: " + tools::hubResultText(r)));
                     return {};
                 }
@@ -317,10 +465,14 @@ private:
                 return ::send(m_fd.get(), m_out.data() + m_outSent, pendingLocked(), MSG_NOSIGNAL | MSG_DONTWAIT);
             });
             if (n < 0) {
-                if (errno != EAGAIN && errno != EWOULDBLOCK) m_failed = true;
+                if (errno != EAGAIN && errno != EWOULDBLOCK) {
+                    m_failed = true;
+                    m_failedErrno = errno;
+                }
                 break;
             }
             m_outSent += static_cast<std::size_t>(n);
+            if (n > 0) m_lastActive = Clock::now();
         }
         if (m_outSent == m_out.size()) {
             m_out.clear();
@@ -347,12 +499,17 @@ private:
     std::mutex m_mutex;  // guards everything below (the tap thread writes to the client too)
     std::string m_out;
     std::size_t m_outSent = 0;
+    std::string m_held;  // frames of the grace time after rawmode
     bool m_closed = false;
     bool m_failed = false;
+    int m_failedErrno = 0;
     bool m_overflow = false;
     bool m_raw = false;
     Clock::time_point m_rawFrom;
-    LoomCAN_TapCursor m_tap{};
+    // The last command read or output taken by the client.
+    Clock::time_point m_lastActive;
+    unsigned m_tapPort = 0;
+    std::uint64_t m_tapFrom = 0;  // the first journal entry after rawmode
     std::uint64_t m_missed = 0;
     std::deque<std::pair<Frame, Clock::time_point>> m_own;
 };
@@ -374,11 +531,77 @@ void sendBeacon(const ServerOptions& options) {
         // Only the listening network (every network but loopback when listening on all).
         if (n.broadcast == 0 || isLoopback(n.address)) continue;
         if (options.listen.address != 0 && n.address != options.listen.address) continue;
-        std::string xml = "<CANBeacon name=\"" + std::string(host) + "\" type=\"SocketCAN\" description=\"LoomCAN ports\">";
+        std::string xml =
+            "<CANBeacon name=\"" + std::string(host) + "\" type=\"SocketCAN\" description=\"LoomCAN ports\">";
         xml += "<URL>can://" + platform::ipv4Text(n.address) + ":" + std::to_string(options.listen.port) + "</URL>";
         for (unsigned p = 0; p < count; ++p) xml += "<Bus name=\"loomcan" + std::to_string(p) + "\"/>";
         xml += "</CANBeacon>";
         socket->sendTo(platform::ipv4Text(n.broadcast), kBeaconPort, xml);
+    }
+}
+
+// The tap thread: each port that clients follow is read once, each frame formatted once,
+// and the text shared among those clients.
+void followTaps(Server::Shared& shared) {
+    struct PortFeed {
+        bool open = false;
+        LoomCAN_TapCursor cursor{};
+        WallClock clock;
+    };
+    std::vector<PortFeed> feeds(BOBN_PORT_COUNT);
+    TapBatch batch;
+    std::vector<std::shared_ptr<Session>> sessions;
+    std::vector<std::pair<std::shared_ptr<Session>, unsigned>> following;
+    while (!shared.stopping) {
+        std::uint32_t seen = 0;
+        BOBN_BellSequence(0, BOBN_BELL_ANY_TAP, &seen);
+        bool streaming = false;
+        {
+            std::lock_guard lock(shared.sessionsLock);
+            sessions = shared.sessions;
+        }
+        // Which ports are followed, from which entry on.
+        following.clear();
+        std::array<std::uint64_t, BOBN_PORT_COUNT> from{};
+        for (auto& s : sessions) {
+            const auto interest = s->tapInterest();
+            if (!interest) continue;
+            const auto [port, first] = *interest;
+            following.emplace_back(s, port);
+            if (from[port] == 0 || first < from[port]) from[port] = first;
+        }
+        for (unsigned port = 0; port < BOBN_PORT_COUNT; ++port) {
+            PortFeed& feed = feeds[port];
+            if (from[port] == 0) {
+                feed.open = false;
+                continue;
+            }
+            if (!feed.open) {
+                feed.cursor = LoomCAN_TapCursor{port, 0, from[port], 0};
+                feed.open = true;
+            }
+            batch.clear();
+            LoomCAN_TapFrame t{};
+            while (batch.entries.size() < BOBN_TAP_ENTRIES && LoomCAN_TapRead(&feed.cursor, 0, &t) == BOBN_OK) {
+                TapBatch::Entry e;
+                e.sequence = t.sequence;
+                e.missed = t.missed;
+                e.frame = frameOf(t);
+                e.sent = t.direction == BOBN_TAP_SENT;
+                e.textBegin = batch.text.size();
+                appendFrame(batch.text, e.frame, feed.clock.wallOf(t.timestamp));
+                e.textEnd = batch.text.size();
+                batch.entries.push_back(e);
+            }
+            streaming = streaming || !batch.entries.empty();
+            const auto now = Clock::now();
+            for (auto& [s, p] : following)
+                if (p == port) s->deliver(port, batch, now);
+        }
+        // While frames stream, they go out in batches: one write per client for the frames
+        // of a pause instead of one per frame. A frame after a quiet turn goes out at once.
+        if (streaming) std::this_thread::sleep_for(kStreamPause);
+        BOBN_WaitBell(0, BOBN_BELL_ANY_TAP, seen, 20'000);
     }
 }
 
@@ -403,6 +626,7 @@ Status Server::start() {
     ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&addr), &len);
     m_shared->listener = std::move(fd);
     logLine("listening on " + addressText(addr));
+    logLine("serving, on this machine, " + m_shared->options.users.text());
     return {};
 }
 
@@ -410,20 +634,7 @@ void Server::run(const std::function<bool()>& stop) {
     Shared& shared = *m_shared;
     std::vector<std::pair<std::shared_ptr<Session>, std::thread>> running;
 
-    std::thread tapThread([&shared] {
-        while (!shared.stopping) {
-            std::uint32_t seen = 0;
-            BOBN_BellSequence(0, BOBN_BELL_ANY_TAP, &seen);
-            std::vector<std::shared_ptr<Session>> sessions;
-            {
-                std::lock_guard lock(shared.sessionsLock);
-                sessions = shared.sessions;
-            }
-            const auto now = Clock::now();
-            for (auto& s : sessions) s->pumpTap(now);
-            BOBN_WaitBell(0, BOBN_BELL_ANY_TAP, seen, 20'000);
-        }
-    });
+    std::thread tapThread([&shared] { followTaps(shared); });
 
     auto nextBeacon = Clock::now();
     while (!stop()) {
@@ -447,12 +658,23 @@ void Server::run(const std::function<bool()>& stop) {
         if ((pfd.revents & POLLIN) == 0) continue;
         sockaddr_in peer{};
         socklen_t len = sizeof peer;
-        UniqueFd fd(sysRetry(
-            [&] { return ::accept4(shared.listener.get(), reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC | SOCK_NONBLOCK); }));
+        UniqueFd fd(sysRetry([&] {
+            return ::accept4(shared.listener.get(), reinterpret_cast<sockaddr*>(&peer), &len,
+                             SOCK_CLOEXEC | SOCK_NONBLOCK);
+        }));
         if (!fd.valid()) continue;
         const std::string who = addressText(peer);
         if (!shared.options.allow.allows(ntohl(peer.sin_addr.s_addr))) {
             logLine(who + " refused: not in the allowed networks");
+            continue;
+        }
+        sockaddr_in local{};
+        socklen_t localLen = sizeof local;
+        ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&local), &localLen);
+        if (const auto admission = admit(shared.options.users, local, peer); !admission.served) {
+            const std::string refusal = formatError(admission.reply);
+            [[maybe_unused]] auto r = ::send(fd.get(), refusal.data(), refusal.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+            logLine(who + " refused: " + admission.reason);
             continue;
         }
         if (running.size() >= shared.options.maxClients) {
@@ -463,7 +685,12 @@ void Server::run(const std::function<bool()>& stop) {
         }
         const int one = 1;
         ::setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        // A peer that vanished without a word (its machine off, the cable out) is dropped
+        // after about two minutes of silence on its connection.
         ::setsockopt(fd.get(), SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
+        ::setsockopt(fd.get(), IPPROTO_TCP, TCP_KEEPIDLE, &kKeepAliveIdleS, sizeof kKeepAliveIdleS);
+        ::setsockopt(fd.get(), IPPROTO_TCP, TCP_KEEPINTVL, &kKeepAliveIntervalS, sizeof kKeepAliveIntervalS);
+        ::setsockopt(fd.get(), IPPROTO_TCP, TCP_KEEPCNT, &kKeepAliveProbes, sizeof kKeepAliveProbes);
         logLine(who + " connected");
         auto session = std::make_shared<Session>(shared, std::move(fd), who);
         {

@@ -5,11 +5,20 @@
 // Threads: the caller's thread accepts clients (and sends the beacon); one thread per
 // client reads its commands and puts its frames into the port's CAN Out ring, waiting
 // while the ring is full; one tap thread follows the tap journals of all ports for the
-// clients in raw mode and writes to them. A client never takes frames from CAN In.
+// clients in raw mode and writes to them. A client never takes frames from CAN In. The
+// tap thread reads each followed port's journal once and formats each entry once; the
+// text goes to every client of the port. While frames stream, they go out in batches (at
+// most a millisecond later).
+//
+// Who: clients from the allowed networks; from this machine only those whose socket
+// belongs to one of the users served (access.h).
 //
 // Bounds: at most maxClients clients; a client's unsent output above maxBacklogBytes
 // drops that client; an element above kMaxElementBytes or bytes outside elements close
-// that client; a client that has not opened a bus within handshakeTimeout is closed.
+// that client; a client that has not opened a bus within handshakeTimeout is closed, and
+// one that sent nothing and took no output for idleTimeout is closed. A client that shuts
+// its sending side in raw mode is served until it closes (or falls idle). TCP keep-alive
+// finds peers that vanished.
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -26,10 +35,12 @@ namespace loomcan::netd {
 struct ServerOptions {
     ListenAddress listen;
     AllowList allow;
+    UserPolicy users;
     unsigned maxClients = 16;
     std::size_t maxBacklogBytes = 1 << 20;
     std::chrono::milliseconds handshakeTimeout{10'000};
-    bool beacon = false;  // UDP beacon to port 42000 of the listening network, every 2 s
+    std::chrono::seconds idleTimeout{600};  // 0: no limit
+    bool beacon = false;                    // UDP beacon to port 42000 of the listening network, every 2 s
 };
 
 class Server {
