@@ -63,8 +63,6 @@ public:
     bool empty() const { return m_lines.empty() && m_partial.empty(); }
     // Characters held: complete lines and the partial line.
     std::size_t size() const { return m_linesSize + m_partial.size(); }
-    // Complete (or over-long) lines waiting.
-    std::size_t lineCount() const { return m_lines.size(); }
     // True when a complete (or over-long) line is waiting.
     bool hasLine() const { return !m_lines.empty(); }
     // 1-based position of the first CR in what is held, 0 when there is none.
