@@ -80,6 +80,9 @@ struct LaneResult {
     // Frames that found the device's receive queue on the bus full: its controller was not
     // emptied in time (an overrun, as on hardware whose driver falls behind).
     std::uint64_t deviceOverruns = 0;
+    // Frames that found the bench's own peer's queue full: the bench fell behind, not the
+    // engine (loss there is the bench's, whichever direction it shows in).
+    std::uint64_t peerOverruns = 0;
 };
 
 std::uint64_t framesOnBus(const std::string& bus) {
@@ -87,15 +90,17 @@ std::uint64_t framesOnBus(const std::string& bus) {
     return info ? info->framesSent : 0;
 }
 
-// Overruns counted by the ports of the bus that are not the bench's.
-std::uint64_t deviceOverruns(const std::string& bus) {
+// Overruns counted by the ports of the bus that are not the bench's (`peer` false), or by
+// the bench's own peers (`peer` true).
+std::uint64_t busOverruns(const std::string& bus, bool peer) {
     auto info = sim::inspectBus(bus);
     std::uint64_t n = 0;
     if (info)
         for (const auto& p : info->ports)
-            if (p.label != "bench-peer") n += p.errors.overruns;
+            if ((p.label == "bench-peer") == peer) n += p.errors.overruns;
     return n;
 }
+std::uint64_t deviceOverruns(const std::string& bus) { return busOverruns(bus, false); }
 
 struct RunResult {
     std::vector<LaneResult> lanes;
@@ -132,6 +137,21 @@ void printCpu(const CpuMeter& cpu) {
     else
         std::printf("  -> the machine is the limit here: its %u cores were %.0f%% busy, nearly all of it ours\n", coreCount(),
                     cpu.machinePercent());
+}
+
+// The processor use of a run, and where frames overran a queue on the bus: at the engine's
+// devices, or at the bench's own peers (then the bench, not the engine, fell behind).
+void printRun(const RunResult& r) {
+    printCpu(r.cpu);
+    std::uint64_t devices = 0, peers = 0;
+    for (const auto& l : r.lanes) {
+        devices += l.deviceOverruns;
+        peers += l.peerOverruns;
+    }
+    if (devices != 0 || peers != 0)
+        std::printf("  overruns on the bus: %llu at the engine's devices, %llu at the bench's own peers (the bench's, "
+                    "not the engine's)\n",
+                    static_cast<unsigned long long>(devices), static_cast<unsigned long long>(peers));
 }
 
 // Loss at the receiving end that no full ring and no bus queue explains: where it goes.
@@ -187,10 +207,11 @@ RunResult runStreams(std::vector<Lane*> lanes, bool send, bool receive, double f
     }
     collector.start();
     receiver.start();
-    std::vector<std::uint64_t> wireBefore, overrunsBefore;
+    std::vector<std::uint64_t> wireBefore, overrunsBefore, peerOverrunsBefore;
     for (auto* lane : lanes) {
         wireBefore.push_back(framesOnBus(lane->bus));
         overrunsBefore.push_back(deviceOverruns(lane->bus));
+        peerOverrunsBefore.push_back(busOverruns(lane->bus, true));
     }
     meter.begin();
     if (send) sender.start(duration);
@@ -217,8 +238,10 @@ RunResult runStreams(std::vector<Lane*> lanes, bool send, bool receive, double f
     receiver.stopWhenQuiet(kQuiet);
     for (auto& r : result.lanes)
         if (send) r.tx.finish(false);
-    for (std::size_t i = 0; i < lanes.size(); ++i)
+    for (std::size_t i = 0; i < lanes.size(); ++i) {
         result.lanes[i].deviceOverruns = deviceOverruns(lanes[i]->bus) - overrunsBefore[i];
+        result.lanes[i].peerOverruns = busOverruns(lanes[i]->bus, true) - peerOverrunsBefore[i];
+    }
     return result;
 }
 
@@ -286,6 +309,7 @@ Summary summarise(std::size_t n, Get get) {
 struct LatencyFigures {
     std::size_t samples = 0, sent = 0;
     std::vector<std::size_t> missing;  // sequence numbers that never arrived
+    std::size_t early = 0;             // frames stamped before their send: arrived, not measured
     double medianMs = 0, p90Ms = 0, maxMs = 0, minMs = 0;
 };
 
@@ -301,6 +325,7 @@ LatencyFigures measureLatency(int port, sim::BusPort& peer, std::size_t samples,
     std::uint64_t nextAt = t0;
     std::size_t k = 0;
     std::uint64_t lastSendNs = t0;
+    std::size_t early = 0;
     for (;;) {
         const std::uint64_t now = monotonicNs();
         if (k < samples && now >= nextAt) {
@@ -314,12 +339,20 @@ LatencyFigures measureLatency(int port, sim::BusPort& peer, std::size_t samples,
         }
         while (auto got = peer.receive(std::chrono::microseconds(0))) {
             const std::uint32_t seq = sequenceOf(got->frame.data);
-            if (seq < samples && sentNs[seq] != 0 && !seen[seq]) {
-                seen[seq] = true;
-                latencies.push_back(static_cast<double>(got->timestampUs * 1000 - sentNs[seq]) / 1e6);
+            if (seq >= samples || sentNs[seq] == 0 || seen[seq]) continue;
+            // The bus stamps in whole microseconds, so a frame may end up to 1 us "before" its
+            // send; and a device modelled sending back to back may be stamped earlier still.
+            // Such a frame arrived, but its stamp gives no latency: it is counted, not measured
+            // (an unsigned difference once printed 18446744073709 ms).
+            seen[seq] = true;
+            const auto latencyNs = static_cast<std::int64_t>(got->timestampUs * 1000) - static_cast<std::int64_t>(sentNs[seq]);
+            if (latencyNs < -1000) {
+                ++early;
+                continue;
             }
+            latencies.push_back(static_cast<double>(std::max<std::int64_t>(latencyNs, 0)) / 1e6);
         }
-        if (latencies.size() >= samples) break;
+        if (latencies.size() + early >= samples) break;
         if (k >= samples && now > lastSendNs + 4'000'000'000ULL) break;
         sim::sleepUntilNs(now + 200'000);
     }
@@ -327,6 +360,7 @@ LatencyFigures measureLatency(int port, sim::BusPort& peer, std::size_t samples,
     for (std::size_t i = 0; i < k; ++i)
         if (!seen[i]) f.missing.push_back(i);
     f.sent = k;
+    f.early = early;
     f.samples = latencies.size();
     if (latencies.empty()) return f;
     std::sort(latencies.begin(), latencies.end());
@@ -346,6 +380,7 @@ void printLatency(const char* what, const LatencyFigures& f) {
         for (std::size_t i : f.missing) std::printf(" %zu", i);
         std::printf("\n");
     }
+    if (f.early != 0) std::printf("  %-44s %zu stamped before their send: not measured\n", "", f.early);
 }
 
 // ---- Plants -------------------------------------------------------------------------------
@@ -520,9 +555,9 @@ void serialCase(Rig& rig, const char* title, std::int32_t type, unsigned com, co
     else
         std::snprintf(note, sizeof note, "%d per send step: one step every %.2f ms", batch, cycleMs);
     printRow(lane.name, "send", tx, sendLimit, 0, note);
-    printCpu(send.cpu);
+    printRun(send);
     printRow(lane.name, "receive", rx, receiveLimit, kGoal, offeredNote(rx, 3.0));
-    printCpu(receive.cpu);
+    printRun(receive);
     LoomCAN_CloseCAN(static_cast<std::uint32_t>(lane.port));
 }
 
@@ -544,26 +579,26 @@ void gannetCase(Rig& rig) {
     std::printf("\n== 2. Gannet converter, LoomCAN port %d, 1 Mbit/s, bus limit %.0f frames/s\n", lane.port, limit);
     printTableHead();
     printRow(lane.name, "receive", receive.lanes[0].rx, limit, 0, offeredNote(receive.lanes[0].rx, 2.0));
-    printCpu(receive.cpu);
+    printRun(receive);
     char sendNote[128];
     const double steps = send.lanes[0].tx.rate() / 10;
-    std::snprintf(sendNote, sizeof sendNote, "bus silent: 10 per send step, one step every %.0f ms (the wait in 40)",
+    std::snprintf(sendNote, sizeof sendNote, "bus silent: 10 per send step, one step every %.2f ms",
                   steps > 0 ? 1000 / steps : 0.0);
     printRow(lane.name, "send", send.lanes[0].tx, limit, 0, sendNote);
-    printCpu(send.cpu);
+    printRun(send);
     const auto& btx = both.lanes[0].tx;
     const auto& brx = both.lanes[0].rx;
     printRow(lane.name, "both:send", btx, limit, 0, "received traffic brings the send step");
     printRow(lane.name, "both:recv", brx, limit, 0, offeredNote(brx, 3.0));
     std::printf("  %-24s %-9s %9.0f %9.0f %6.3f %-11s (frames on the wire, both directions)\n", lane.name.c_str(), "both:wire",
                 both.lanes[0].wireRate, limit, both.lanes[0].wireRate / limit, "-");
-    printCpu(both.cpu);
+    printRun(both);
 
     const LatencyFigures latency = measureLatency(lane.port, *lane.peer, 40, 8);
     std::printf("  latency, LoomCAN_Send to end of frame on an otherwise silent bus (8 frames a second):\n");
     printLatency("Gannet", latency);
-    std::printf("  -> bounded by the worker's wait of up to 1000 ms for converter data in state 40 (then the link\n"
-                "     check) before its send step: a frame waits for the rest of the current wait.\n");
+    std::printf("  -> the worker's wait for converter data in state 40 ends at once when CAN Out receives a record\n"
+                "     (its doorbell), so a frame does not wait out the second of silence before the link check.\n");
     LoomCAN_CloseCAN(static_cast<std::uint32_t>(lane.port));
 }
 
@@ -592,9 +627,9 @@ void driverCase(Rig& rig) {
         const auto both = runStreams({lane}, true, true, 0, 1000, 2000ms, meter());
         drainPort(lane->port, *lane->peer);
         printRow(lane->name, "receive", receive.lanes[0].rx, limit, kGoal, offeredNote(receive.lanes[0].rx, 2.0));
-        printCpu(receive.cpu);
+        printRun(receive);
         printRow(lane->name, "send", send.lanes[0].tx, limit, kGoal);
-        printCpu(send.cpu);
+        printRun(send);
         const auto& btx = both.lanes[0].tx;
         const auto& brx = both.lanes[0].rx;
         printRow(lane->name, "both:send", btx, limit, 0);
@@ -602,7 +637,7 @@ void driverCase(Rig& rig) {
         const double wire = both.lanes[0].wireRate;
         std::printf("  %-24s %-9s %9.0f %9.0f %6.3f %-11s (frames on the wire, both directions)\n", lane->name.c_str(),
                     "both:wire", wire, limit, wire / limit, wire / limit >= kGoal ? ">=0.90 met" : ">=0.90 MISS");
-        printCpu(both.cpu);
+        printRun(both);
         if (lane == &board[0]) {
             boardLatency = measureLatency(lane->port, *lane->peer, 40, 20);
             drainPort(lane->port, *lane->peer);
@@ -618,10 +653,10 @@ void driverCase(Rig& rig) {
     std::printf("\n  4 board ports and 2 Tarrock ports streaming at once (each on its own bus): send, then receive\n");
     printTableHead();
     for (std::size_t i = 0; i < all.size(); ++i) printRow(all[i]->name, "send", send.lanes[i].tx, limit, kGoal);
-    printCpu(send.cpu);
+    printRun(send);
     for (std::size_t i = 0; i < all.size(); ++i)
         printRow(all[i]->name, "receive", receive.lanes[i].rx, limit, kGoal, offeredNote(receive.lanes[i].rx, 3.0));
-    printCpu(receive.cpu);
+    printRun(receive);
     explainDeviceLoss(receive);
     printBaselineFor(6);
 }
@@ -770,7 +805,7 @@ void fiftyPortCase(const Setup& setup) {
                 "rule %llu, otherwise %llu (goal: none)\n",
                 s.mean, s.min, s.mean / limit, s.total, static_cast<unsigned long long>(s.lostAllowed),
                 static_cast<unsigned long long>(s.lostOther));
-    printCpu(send.cpu);
+    printRun(send);
     std::uint64_t overruns = 0, offered = 0;
     for (const auto& l : receive.lanes) {
         overruns += l.deviceOverruns;
@@ -782,7 +817,7 @@ void fiftyPortCase(const Setup& setup) {
                 r.mean, r.min, r.mean / limit, r.total, static_cast<double>(offered) / 3.0,
                 static_cast<unsigned long long>(r.lostAllowed), static_cast<unsigned long long>(r.lostOther),
                 static_cast<unsigned long long>(overruns));
-    printCpu(receive.cpu);
+    printRun(receive);
     explainDeviceLoss(receive);
     printBaselineFor(50);
 }
@@ -1103,12 +1138,73 @@ std::uint16_t freeUdpPort() {
     return ok ? ntohs(a.sin_port) : 0;
 }
 
+// The empty-line floods of a hostile Gannet converter on LoomCAN port 0: bare CRs, and a
+// frame text and an empty line again and again. Every empty line is a trip through the
+// worker's send step, so lines come in far faster than the worker takes them. Reported per
+// flood: the engine's resident memory before (the baseline), at most during and after it
+// (goal: within 10 % of before), and the frames delivered per second meanwhile.
+void emptyLineFloods(engine::gannet_testing::FakeGannet& gannet, pid_t enginePid) {
+    struct Flood {
+        const char* name;
+        std::string chunk;
+        std::size_t framesPerChunk;
+    };
+    std::string pairs;
+    while (pairs.size() + 7 <= 4096) pairs += "t1230\r\r";
+    const Flood floods[] = {{"bare CRs", std::string(4096, '\r'), 0}, {"\"t1230\\r\\r\" pairs", pairs, pairs.size() / 7}};
+    std::printf("  %-18s %10s %12s %10s %8s %8s %-9s %12s %12s\n", "empty-line flood", "MB sent", "RSS before", "at most",
+                "after", "ratio", "goal", "frames/s", "sent f/s");
+    for (const auto& flood : floods) {
+        std::uint32_t id = 0;
+        std::uint8_t mode = 0, rtr = 0, length = 0, data[8] = {};
+        std::uint64_t stamp = 0;
+        while (LoomCAN_Receive(0, &id, &mode, &rtr, &length, data, &stamp) == BOBN_OK) {
+        }
+        const long before = residentKb(enginePid);
+        long most = before;
+        std::atomic<bool> reading{true};
+        std::atomic<std::uint64_t> frames{0};
+        std::thread reader([&] {
+            LoomCAN_Message m[64];
+            std::uint32_t n = 0;
+            while (reading) {
+                if (LoomCAN_WaitReceive(0, 100) != BOBN_OK) continue;
+                while (LoomCAN_ReceiveMany(0, m, 64, &n) == BOBN_OK && n > 0) frames += n;
+            }
+        });
+        const std::size_t streamedBefore = gannet.streamed();
+        gannet.startStreaming(flood.chunk);
+        const auto start = std::chrono::steady_clock::now();
+        for (int i = 0; i < 20; ++i) {
+            std::this_thread::sleep_for(500ms);
+            most = std::max(most, residentKb(enginePid));
+        }
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        const std::uint64_t delivered = frames.load();
+        gannet.stopStreaming();
+        const std::size_t sent = gannet.streamed() - streamedBefore;
+        std::this_thread::sleep_for(1s);
+        const long after = residentKb(enginePid);
+        reading = false;
+        reader.join();
+        const double ratio = before > 0 ? static_cast<double>(std::max(most, after)) / static_cast<double>(before) : 0;
+        const double sentFrames = flood.framesPerChunk == 0 ? 0.0
+                                  : static_cast<double>(sent / flood.chunk.size() * flood.framesPerChunk) / seconds;
+        std::printf("  %-18s %10.1f %9ld kB %7ld kB %5ld kB %8.3f %-9s %12.0f %12.0f\n", flood.name, sent / 1e6, before,
+                    most, after, ratio, ratio <= 1.10 ? "<=1.10 met" : "<=1.10 MISS",
+                    static_cast<double>(delivered) / seconds, sentFrames);
+    }
+    std::printf("  (ratio: the larger of at most and after, over before; frames/s: delivered to the application while\n"
+                "   the flood ran; sent f/s: frame texts the converter got into the connection meanwhile)\n");
+}
+
 // A hostile Gannet converter: it configures like a real one, then its data port streams
 // bytes without ever sending CR, as fast as the engine takes them. It answers on a
 // discovery port of its own, so no other plant's converter joins in. Reported: what the
 // engine held before, at most during and after the stream, and how long closing took.
 void hostileGannetCase(const Setup& setup) {
-    std::printf("\n== 5. Hostile Gannet: its data port streams without CR (the default plant beside it)\n");
+    std::printf("\n== 5. Hostile Gannet: its data port floods empty lines, then streams without CR (the default plant "
+                "beside it)\n");
     const std::string work = setup.scratch + "/hostile";
     ::mkdir(work.c_str(), 0700);
     PlantProcess plant;
@@ -1135,6 +1231,7 @@ void hostileGannetCase(const Setup& setup) {
         return;
     }
     for (int i = 0; i < 150 && gannet.dataConnections() == 0; ++i) std::this_thread::sleep_for(100ms);
+    emptyLineFloods(gannet, engine.pid());
     const long before = residentKb(engine.pid());
     long most = before;
     gannet.startStreaming(std::string(4096, 'x'));

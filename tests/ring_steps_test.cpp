@@ -3,11 +3,15 @@
 // The next holder must find the operation done or not done (a full ring may have dropped
 // its oldest record on the way), every record whole, and the records in order.
 #include <gtest/gtest.h>
+#include <poll.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "loomcan/bobbin.h"
+#include "loomcan/loomcan.h"
 #include "ring_record.h"
 #include "test_support.h"
 
@@ -104,6 +108,38 @@ TEST(RingSteps, AHolderKilledAtAnyStepLeavesEveryRecordWholeAndInOrder) {
         }
         EXPECT_TRUE(finished) << "the operation never finished";
     }
+}
+
+// A writer killed after it stored a record in CAN In but before it rang the bell: nobody
+// is told, yet a receive descriptor of the port becomes readable within its one-second
+// slice all the same (a waiter's own slice finds the record too).
+TEST(RingSteps, AReceiveDescriptorSeesARecordWhoseWriterDiedBeforeTheBell) {
+    const std::string peer = programDirectory() + "/ring_step_peer";
+    const int fd = LoomCAN_ReceiveFd(kPort);
+    ASSERT_GE(fd, 0);
+    bool stored = false;
+    for (int step = 1; step < 20 && !stored; ++step) {
+        prepare(false, 0);
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the descriptor's thread has seen those writes
+        std::uint32_t id = 0;
+        std::uint8_t mode = 0, rtr = 0, length = 0, data[8] = {};
+        std::uint64_t stamp = 0;
+        ASSERT_EQ(LoomCAN_Receive(kPort, &id, &mode, &rtr, &length, data, &stamp), BOBN_CANIN_EMPTY);  // quiets it
+        pollfd p{fd, POLLIN, 0};
+        ASSERT_EQ(::poll(&p, 1, 0), 0);
+        const int status = runProgram(peer, {"write-in", std::to_string(kPort), std::to_string(kNew)},
+                                      {{"LOOMCAN_KILL_AT_STEP", std::to_string(step)}});
+        ASSERT_NE(status, 0) << "the write finished without a stop between storing and ringing";
+        std::uint16_t count = 0;
+        ASSERT_EQ(BOBN_GetCAN_In_TotalCount(kPort, &count), BOBN_OK);
+        stored = count == 1;
+        if (!stored) continue;
+        SCOPED_TRACE("killed at step " + std::to_string(step));
+        EXPECT_EQ(::poll(&p, 1, 5000), 1) << "the descriptor stayed quiet";
+        EXPECT_EQ(LoomCAN_WaitReceive(kPort, 5000), BOBN_OK);
+        EXPECT_EQ(drain(false), std::vector<std::uint16_t>{kNew});
+    }
+    EXPECT_TRUE(stored);
 }
 
 }  // namespace

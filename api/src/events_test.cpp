@@ -342,12 +342,15 @@ TEST_F(Events, CountersCountRingOverwritesAndWhatWorkersReport) {
     ASSERT_EQ(LoomCAN_PortCounters(kOther, &before), BOBN_OK);
     for (uint32_t n = 0; n < BOBN_RING_SLOTS + 25; ++n) workerReceives(kOther, n);
     BOBN_AddPortCounts(kOther, 3, 2);
+    BOBN_AddDroppedLines(kOther, 4);
     BOBN_WriteBusLoad(kOther, 42);
     ASSERT_EQ(LoomCAN_PortCounters(kOther, &after), BOBN_OK);
     EXPECT_EQ(after.canInOverwritten - before.canInOverwritten, 25u);
     EXPECT_EQ(after.hardwareLost - before.hardwareLost, 3u);
     EXPECT_EQ(after.busErrors - before.busErrors, 2u);
+    EXPECT_EQ(after.linesDropped - before.linesDropped, 4u);
     EXPECT_EQ(after.busLoadPercent, 42u);
+    EXPECT_EQ(BOBN_AddDroppedLines(BOBN_PORT_COUNT, 1), BOBN_ERR_PORT);
 }
 
 }  // namespace

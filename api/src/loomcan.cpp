@@ -107,7 +107,10 @@ uint32_t waitFor(uint32_t bellPort, uint32_t bell, int32_t timeoutMs, Ready&& re
 // One eventfd per port asked for. A library thread sleeps on the bell that every CAN In
 // write rings and makes the descriptor of each port whose ring holds records readable;
 // LoomCAN_Receive quiets it when it finds the ring empty (then looks once more, so a record
-// that came in between is never left without a signal).
+// that came in between is never left without a signal). A writer that died between storing
+// a record and ringing the bell leaves the sequence unchanged: the thread also looks at
+// every port with a descriptor once a slice (a second), however often other ports ring, so
+// such a record is signalled within a slice too.
 
 struct ReceiveFds {
     std::mutex lock;
@@ -133,11 +136,17 @@ void quiet(int fd) {
     [[maybe_unused]] const ssize_t n = ::read(fd, &value, sizeof value);
 }
 
+constexpr int32_t kReceiveFdSliceUs = 1'000'000;
+
 void feedReceiveFds() {
     ReceiveFds& r = receiveFds();
     uint32_t lastSeen[BOBN_PORT_COUNT] = {};
     bool known[BOBN_PORT_COUNT] = {};
+    // Every port with a descriptor is looked at once a slice, rings on other ports or not.
+    auto lastFullLook = Clock::now();
     for (;;) {
+        const bool lookAtAll = Clock::now() - lastFullLook >= std::chrono::microseconds(kReceiveFdSliceUs);
+        if (lookAtAll) lastFullLook = Clock::now();
         uint32_t any = 0;
         if (BOBN_BellSequence(0, BOBN_BELL_ANY_CANIN, &any) != BOBN_OK) {
             std::this_thread::sleep_for(std::chrono::seconds(1));
@@ -148,12 +157,14 @@ void feedReceiveFds() {
             if (fd < 0) continue;
             uint32_t seq = 0;
             BOBN_BellSequence(port, BOBN_BELL_CANIN, &seq);
-            if (known[port] && seq == lastSeen[port]) continue;
+            if (known[port] && seq == lastSeen[port] && !lookAtAll) continue;
             known[port] = true;
             lastSeen[port] = seq;
             if (recordsWait(port)) signal(fd);
         }
-        BOBN_WaitBell(0, BOBN_BELL_ANY_CANIN, any, 1'000'000);
+        const auto slept = Clock::now() - lastFullLook;
+        const auto leftUs = kReceiveFdSliceUs - std::chrono::duration_cast<std::chrono::microseconds>(slept).count();
+        BOBN_WaitBell(0, BOBN_BELL_ANY_CANIN, any, static_cast<int32_t>(leftUs < 1 ? 1 : leftUs));
     }
 }
 

@@ -237,6 +237,15 @@ BOBN_EXPORT uint32_t BOBN_AddPortCounts(uint32_t portArg, uint32_t hardwareLost,
     return BOBN_OK;
 }
 
+BOBN_EXPORT uint32_t BOBN_AddDroppedLines(uint32_t portArg, uint32_t lines) {
+    std::size_t port = 0;
+    if (!validPort(portArg, port)) return BOBN_ERR_PORT;
+    EventTable* events = attachedEvents();
+    if (events == nullptr) return BOBN_ERR_NO_HUB;
+    if (lines != 0) at64(events->counters[port].linesDropped).fetch_add(lines, std::memory_order_relaxed);
+    return BOBN_OK;
+}
+
 BOBN_EXPORT uint32_t BOBN_WriteBusLoad(uint32_t portArg, uint32_t percent) {
     std::size_t port = 0;
     if (!validPort(portArg, port)) return BOBN_ERR_PORT;
@@ -261,6 +270,6 @@ BOBN_EXPORT uint32_t BOBN_ReadPortCounters(uint32_t portArg, BOBN_PortCounters* 
     const std::uint32_t stamp = at32(c.busLoadStampMs).load(std::memory_order_acquire);
     const bool fresh = stamp != 0 && monotonicMs() - stamp <= 2000;
     counters->busLoadPercent = fresh ? at32(c.busLoadPercent).load(std::memory_order_relaxed) : 0;
-    counters->reserved = 0;
+    counters->linesDropped = static_cast<std::uint32_t>(at64(c.linesDropped).load(std::memory_order_relaxed));
     return BOBN_OK;
 }

@@ -56,7 +56,8 @@ struct PortCounters {
     std::uint64_t busErrors;         // bus errors the hardware reported
     std::uint32_t busLoadPercent;    // bus load over the last second
     std::uint32_t busLoadStampMs;    // CLOCK_MONOTONIC ms (low 32 bits) of that figure
-    std::uint64_t reserved[4];
+    std::uint64_t linesDropped;      // converter lines that were not frame texts
+    std::uint64_t reserved[3];
 };
 static_assert(sizeof(PortCounters) == 64);
 

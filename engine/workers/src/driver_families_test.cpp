@@ -7,6 +7,8 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <thread>
 
 #include "loomcan/bobbin.h"
 #include "loomcan/engine/engine_core.h"
@@ -347,6 +349,90 @@ TEST_F(DriverFamilies, TarrockTwoPortModuleOpensItsLocalPort) {
     worker.cycle();
     EXPECT_GT(status(5), kStatusUsbBase);
     EXPECT_LT(status(5), kStatusUsbBase + 100);
+}
+
+// The two workers of a two-port module, running: whatever one port's application does to
+// its port (a reset, a close and open, an open at another bit rate), the other port goes on
+// sending and receiving at once; and when the module is closed under both (as a lost
+// module would be), both open their ports again by themselves.
+TEST_F(DriverFamilies, TarrockPortSurvivesWhatItsSiblingPortDoes) {
+    writePlant("bus ta\nbus tb\ntarrock tk9 com=9 ports=2 bus=ta,tb\n");
+    constexpr std::uint8_t kA = 12, kB = 13;
+    TThread_Tarrock a(m_context), b(m_context);
+    a.BuildPortPanel(kA, "Tarrock-2", 9, 2, 0, nullptr);
+    b.BuildPortPanel(kB, "Tarrock-2", 9, 2, 1, nullptr);
+    ASSERT_EQ(a.loadResult(), 0);
+    ASSERT_EQ(b.loadResult(), 0);
+    auto join = [](const char* bus, std::uint32_t rate) {
+        auto port = sim::BusPort::join(bus);
+        EXPECT_TRUE(port.ok());
+        (*port)->setBitRate(rate);
+        return std::move(*port);
+    };
+    auto busA = join("ta", 500000), busB = join("tb", 500000);
+    // Both directions work within `limit`: a record in CAN Out is heard on the bus and a frame
+    // from the bus arrives in CAN In (each tried again while the port is being configured).
+    auto works = [&](std::uint8_t port, sim::BusPort& bus, std::uint32_t id, std::chrono::milliseconds limit) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        bool sent = false, received = false;
+        while (!(sent && received) && std::chrono::steady_clock::now() < deadline) {
+            if (!sent) {
+                std::uint8_t out[32] = {};
+                std::memcpy(out + 9, &id, 4);
+                BOBN_WriteCAN_Out(port, 32, out);
+                while (auto heard = bus.receive(std::chrono::milliseconds(200)))
+                    sent = sent || heard->frame.id == id;
+            }
+            if (!received) {
+                sim::CanFrame frame;
+                frame.id = id + 1;
+                bus.send(frame);
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                for (std::uint32_t got : receivedIds(port)) received = received || got == id + 1;
+            }
+        }
+        return sent && received;
+    };
+    ASSERT_EQ(BOBN_WriteLoomCANSetting(kA, 6, 0, 0xFFFFFFFF), BOBN_OK);
+    ASSERT_EQ(BOBN_WriteLoomCANSetting(kB, 6, 0, 0xFFFFFFFF), BOBN_OK);
+    a.start();
+    b.start();
+    ASSERT_TRUE(works(kA, *busA, 0x10, std::chrono::seconds(10)));
+    ASSERT_TRUE(works(kB, *busB, 0x20, std::chrono::seconds(10)));
+
+    struct Case {
+        const char* name;
+        std::function<void()> act;
+        std::uint32_t rateA;  // port A's bit rate afterwards
+    };
+    const Case cases[] = {
+        {"reset", [] { BOBN_WriteFunction(kA, kFunctionReset, 0, nullptr); }, 500000},
+        {"close and open",
+         [] {
+             BOBN_ClearLoomCANSetting(kA);
+             BOBN_WriteFunction(kA, kFunctionReset, 0, nullptr);
+             std::this_thread::sleep_for(std::chrono::milliseconds(700));
+             BOBN_WriteLoomCANSetting(kA, 6, 0, 0xFFFFFFFF);
+         },
+         500000},
+        {"open at another bit rate", [] { BOBN_WriteLoomCANSetting(kA, 8, 0, 0xFFFFFFFF); }, 1000000},
+        {"module closed under both", [&] { b.loader().closeCan()(9); }, 1000000},
+    };
+    std::uint32_t id = 0x100;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.act();
+        busA->setBitRate(c.rateA);
+        // A is back once it was configured again (a reset pauses half a second) ...
+        EXPECT_TRUE(works(kA, *busA, id += 0x10, std::chrono::seconds(10)));
+        // ... and B never stopped, or opened its port again by itself.
+        EXPECT_TRUE(works(kB, *busB, id += 0x10, std::chrono::seconds(5)));
+        EXPECT_EQ(status(kB), kStatusWorking);
+    }
+    a.terminate();
+    b.terminate();
+    a.waitFor();
+    b.waitFor();
 }
 
 // Quiet board and Tarrock ports in a running engine: their workers sleep while the

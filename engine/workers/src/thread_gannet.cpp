@@ -220,6 +220,14 @@ bool TThread_Gannet::linkAlive() {
 }
 
 void TThread_Gannet::stepWaitData() {
+    // Nothing more is read while lines of the last read wait: they are taken first, so a
+    // converter that sends faster than the worker takes lines (a flood of empty lines,
+    // each a trip through the send step) waits in its own connection, not in the engine.
+    if (m_accumulator.hasLine()) {
+        m_silenceStartMs = m_context.tickMs();
+        setState(50);
+        return;
+    }
     // Records in CAN Out end the wait for converter data at once; the link check still runs
     // only after a whole second without converter data.
     const Woken woken = waitDataOrCanOut();
@@ -268,8 +276,11 @@ void TThread_Gannet::stepDeliver() {
         setState(100);
         return;
     }
+    // A line that is not a frame text is dropped (never delivered as an empty frame) and
+    // counted in the port's counters.
     if (overlong || lineText.find('?') != std::string::npos || !IsFrameText(lineText)) {
         debug("(35) Error CAN Msg(" + lineText + ")");
+        BOBN_AddDroppedLines(port(), 1);
         return;
     }
     std::uint32_t id = 0;
@@ -287,7 +298,8 @@ void TThread_Gannet::stepSend() {
     BOBN_GetCAN_Out_TotalCount(port(), &waiting);
     if (waiting == 0) {
         setState(200);
-        idleWait(kIdleSleepUs);
+        // Received lines still waiting are work: no idle sleep before they are taken.
+        if (!m_accumulator.hasLine()) idleWait(kIdleSleepUs);
         return;
     }
     char text[128];
@@ -315,7 +327,7 @@ void TThread_Gannet::stepKeepAlive() {
         debug("(200)Send Error Message for always online");
         m_data.write("ABCD");
         m_lastKeepAlive = now;
-    } else {
+    } else if (!m_accumulator.hasLine()) {
         idleWait(kIdleSleepUs);
     }
     setState(40);

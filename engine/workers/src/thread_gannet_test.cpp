@@ -10,6 +10,7 @@
 
 #include "gannet_test_support.h"
 #include "loomcan/bobbin.h"
+#include "loomcan/bobbin_events.h"
 #include "loomcan/platform/net.h"
 #include "test_support.h"
 
@@ -85,6 +86,8 @@ TEST_F(GannetWorker, UnreachableConverterWrites1997301) {
 }
 
 TEST_F(GannetWorker, FramesAreCutAtCarriageReturnsOnePerCycle) {
+    BOBN_PortCounters before{}, after{};
+    ASSERT_EQ(BOBN_ReadPortCounters(kPort, &before), BOBN_OK);
     open();
     ASSERT_TRUE(stepTo(40));
     ASSERT_TRUE(m_converter->sendData("t1232AB01\rt4560\r"));  // two in one segment
@@ -109,6 +112,9 @@ TEST_F(GannetWorker, FramesAreCutAtCarriageReturnsOnePerCycle) {
     // becomes an empty frame with identifier 0.
     for (int i = 0; i < 3; ++i) m_worker->cycle();
     EXPECT_TRUE(receivedIds().empty());
+    // Each dropped line is counted in the port's counters.
+    ASSERT_EQ(BOBN_ReadPortCounters(kPort, &after), BOBN_OK);
+    EXPECT_EQ(after.linesDropped - before.linesDropped, 3u);
 }
 
 TEST_F(GannetWorker, SendsWaitingRecordsAsFrameTexts) {
@@ -292,6 +298,61 @@ TEST_F(GannetWorker, EndlessLineStaysBoundedAndCloseIsPrompt) {
     m_worker->waitFor();
     EXPECT_LT(std::chrono::steady_clock::now() - stop, std::chrono::seconds(1));
     EXPECT_LE(m_worker->accumulated(), kBound);
+}
+
+// A converter that floods empty lines (bare CRs, or a frame and an empty line again and
+// again): every empty line is a trip through the send step, so lines come in far faster
+// than the worker takes them. The worker reads again only once the lines it holds were
+// taken: what it holds stays under one read plus one line, frames among the flood arrive,
+// and a frame after the flood arrives at once.
+TEST_F(GannetWorker, EmptyLineFloodStaysBoundedAndFramesGoOn) {
+    std::string pairs;
+    while (pairs.size() < 4000) pairs += "t1230\r\r";
+    struct Case {
+        const char* name;
+        std::string chunk;
+        std::size_t bytes;  // streamed before the flood stops
+        bool frames;
+    };
+    const Case cases[] = {{"bare CRs", std::string(4096, '\r'), 4'000'000, false},
+                          {"a frame and an empty line", pairs, 1'000'000, true}};
+    constexpr std::size_t kBound = LineAccumulator::kLineLimit + platform::TcpClient::kBufferBytes;
+    open();
+    ASSERT_TRUE(stepTo(40));
+    ASSERT_TRUE(loomcan::testing::waitUntil([&] { return m_converter->dataConnections() == 1; }));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        receivedIds();
+        const std::size_t streamedBefore = m_converter->streamed();
+        m_converter->startStreaming(c.chunk);
+        std::size_t most = 0, frames = 0;
+        std::atomic<bool> stepping{true}, arrived{false};
+        std::thread stepper([&] {
+            while (stepping) {
+                m_worker->cycle();
+                most = std::max(most, m_worker->accumulated());
+                for (auto id : receivedIds()) {
+                    frames += id == 0x123 ? 1 : 0;
+                    if (id == 0x456) arrived = true;
+                }
+            }
+        });
+        EXPECT_TRUE(loomcan::testing::waitUntil([&] { return m_converter->streamed() - streamedBefore > c.bytes; },
+                                                std::chrono::seconds(60)));
+        const std::size_t streamed = m_converter->stopStreaming() - streamedBefore;
+        // What the connection still holds, then a frame (after a CR that ends a text the
+        // stream may have cut).
+        EXPECT_TRUE(m_converter->sendData("\rt4560\r"));
+        EXPECT_TRUE(loomcan::testing::waitUntil([&] { return arrived.load(); }, std::chrono::seconds(60)));
+        stepping = false;
+        stepper.join();
+        EXPECT_TRUE(arrived);
+        EXPECT_LE(most, kBound);
+        // Every frame of the flood arrived (the last one may have been cut).
+        if (c.frames) {
+            EXPECT_GE(frames + 1, streamed / 7);
+        }
+    }
 }
 
 }  // namespace

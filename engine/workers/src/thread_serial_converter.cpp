@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "loomcan/bobbin.h"
+#include "loomcan/bobbin_events.h"
 #include "loomcan/loomcan_uart.h"
 
 namespace loomcan::engine {
@@ -64,8 +65,9 @@ void TThread_SerialConverter::setStatus(std::int32_t status) {
 
 void TThread_SerialConverter::execute() {
     TWorkerBase::execute();
-    // The port is released when the thread ends, so a later search or worker finds it free.
-    Close_Com(m_comPort);
+    // The port is released when the thread ends, so a later search or worker finds it free;
+    // only by the worker that opened it (another worker on the same COM port may hold it).
+    if (m_opened) Close_Com(m_comPort);
     m_opened = false;
 }
 
@@ -176,6 +178,7 @@ void TThread_SerialConverter::stepDeliver() {
     const auto [line, overlong] = m_accumulator.takeLine();
     if (overlong || line.find('?') != std::string::npos || !IsFrameText(line)) {
         debugf("(35) Error CAN Msg(%s)", line.c_str());
+        BOBN_AddDroppedLines(port(), 1);
         return;
     }
     std::uint32_t id = 0;
@@ -224,6 +227,10 @@ void TThread_SerialConverter::stepSend() {
 }
 
 void TThread_SerialConverter::hardwareClose() {
+    // A worker that never got its COM port (a converter that answered the search twice is
+    // mapped to two ports; the second worker finds the port open) neither resets the
+    // converter nor closes the port: both belong to the worker that opened it.
+    if (!m_opened) return;
     char command[] = "RA";
     {
         std::lock_guard guard(m_context.serialLock);

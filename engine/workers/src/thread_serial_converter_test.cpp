@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include "loomcan/bobbin.h"
+#include "loomcan/bobbin_events.h"
 #include "loomcan/engine/thread_search_dunlin_plover.h"
 #include "loomcan/loomcan_uart.h"
 #include "serial_test_support.h"
@@ -76,6 +77,8 @@ TEST_F(SerialWorker, OpensConfiguresAndReportsMissingSettings) {
 
 TEST_F(SerialWorker, SplitFramesWaitAndJoinedFramesTakeTwoCycles) {
     PtyConverter converter(m_comDir, kCom);
+    BOBN_PortCounters before{}, after{};
+    ASSERT_EQ(BOBN_ReadPortCounters(kPort, &before), BOBN_OK);
     auto worker = makeWorker<TThread_Dunlin>();
     ASSERT_EQ(BOBN_WriteLoomCANSetting(kPort, 6, 0, 0xFFFFFFFF), BOBN_OK);
     ASSERT_TRUE(stepTo(*worker, 30));
@@ -106,6 +109,53 @@ TEST_F(SerialWorker, SplitFramesWaitAndJoinedFramesTakeTwoCycles) {
     worker->cycle();  // 35: so is a garbled text: no empty frame with identifier 0
     worker->cycle();
     EXPECT_TRUE(received().empty());
+    // Both dropped lines are counted in the port's counters.
+    ASSERT_EQ(BOBN_ReadPortCounters(kPort, &after), BOBN_OK);
+    EXPECT_EQ(after.linesDropped - before.linesDropped, 2u);
+}
+
+// A converter that answered the search twice is mapped to two ports; the second worker finds
+// the COM port open (25). Closing that second port leaves the converter and the first
+// worker alone: no "RA" goes out, the port stays open, frames go on both ways.
+TEST_F(SerialWorker, ClosingTheWorkerThatNeverGotThePortLeavesTheOtherAlone) {
+    constexpr std::uint8_t kSecond = 4;
+    PtyConverter converter(m_comDir, kCom);
+    auto first = makeWorker<TThread_Plover>();
+    TThread_Plover second(m_context);
+    second.BuildPortPanel(kSecond, kCom, nullptr);
+    ASSERT_EQ(BOBN_WriteLoomCANSetting(kPort, 6, 0, 0xFFFFFFFF), BOBN_OK);
+    ASSERT_EQ(BOBN_WriteLoomCANSetting(kSecond, 6, 0, 0xFFFFFFFF), BOBN_OK);
+    ASSERT_TRUE(stepTo(*first, 30));
+    second.cycle();
+    int32_t secondStatus = 0;
+    BOBN_ReadHWStatus(kSecond, &secondStatus);
+    EXPECT_EQ(secondStatus, kStatusSerialBase + LOOMCAN_UART_ALREADY_OPEN);
+    EXPECT_EQ(second.state(), 10);
+
+    converter.clearReceived();
+    BOBN_ClearLoomCANSetting(kSecond);
+    ASSERT_EQ(BOBN_WriteFunction(kSecond, kFunctionReset, 0, nullptr), BOBN_OK);
+    second.cycle();  // the reset
+    second.cycle();
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(converter.received().find("RA"), std::string::npos) << converter.received();
+
+    BOBN_ClearCAN_In(kPort);
+    converter.send(std::string("t4560\r\0", 7));
+    std::vector<std::uint32_t> ids;
+    for (int i = 0; i < 50 && ids.empty(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        first->cycle();
+        ids = received();
+    }
+    EXPECT_EQ(ids, (std::vector<std::uint32_t>{0x456}));
+    fillCanOut(1);
+    for (int i = 0; i < 6; ++i) first->cycle();
+    EXPECT_TRUE(loomcan::testing::waitUntil([&] {
+        return converter.received().find(std::string("t00015A\r\0", 9)) != std::string::npos;
+    })) << converter.received();
+    EXPECT_EQ(status(), kStatusWorking);
+    BOBN_ClearCAN_Out(kPort);
 }
 
 TEST_F(SerialWorker, SendStepsTakeTheFamilyBatch) {

@@ -1,6 +1,8 @@
 #include "loomcan/engine/thread_tarrock.h"
 
 #include <cstdio>
+#include <map>
+#include <mutex>
 
 #include "loomcan/bobbin.h"
 #include "loomcan/engine/thread_serial_converter.h"
@@ -8,6 +10,35 @@
 namespace loomcan::engine {
 
 namespace {
+
+// Driver results a worker cannot go on from: the module is not open (any more) in this
+// copy, is held elsewhere, was lost, or the port stopped or went bus-off. The worker opens
+// its port again from state 10.
+constexpr std::int32_t kTvoraNotOpen = 5, kTvoraBusy = 6, kTvoraStopped = 8, kTvoraBusOff = 10, kTvoraDevice = 11;
+constexpr std::int32_t kTvoraEmpty = 9;
+
+bool portLost(std::int32_t result) {
+    return result == kTvoraNotOpen || result == kTvoraBusy || result == kTvoraStopped || result == kTvoraBusOff ||
+           result == kTvoraDevice;
+}
+
+// The two workers of a two-port module share one loaded copy of the driver library, and so
+// one module: closing it stops both CAN ports. What the workers use of it is kept here, per
+// loaded copy (its Tvora_OpenCAN_NoStruct is the copy's identity) and COM port, so a worker
+// closes the module only when the other port is not in use, and a worker that opens the
+// module afresh starts the other port at that port's own bit rate.
+struct TarrockModule {
+    std::mutex lock;
+    bool open = false;                 // opened by one of the workers and not closed since
+    std::uint32_t rates[2] = {0, 0};  // bit rate of each CAN port a worker has opened; 0: not in use
+};
+
+TarrockModule& moduleOf(const void* copy, std::uint32_t comPort) {
+    static std::mutex registryLock;
+    static auto* modules = new std::map<std::pair<const void*, std::uint32_t>, TarrockModule>;  // lives to exit
+    std::lock_guard guard(registryLock);
+    return (*modules)[{copy, comPort}];
+}
 
 constexpr std::uint32_t kBitRates[9] = {10000, 20000, 50000, 100000, 125000, 250000, 500000, 800000, 1000000};
 
@@ -30,6 +61,17 @@ TThread_Tarrock::TThread_Tarrock(EngineContext& context) : TWorkerBase(context, 
 TThread_Tarrock::~TThread_Tarrock() {
     terminate();
     waitFor();
+    releasePort();  // a worker that was only stepped, never run as a thread
+}
+
+void TThread_Tarrock::releasePort() {
+    // This worker's port is no longer in use: a later worker on a copy loaded at the same
+    // place finds the module as the other worker left it.
+    if (!m_loader.loaded()) return;
+    TarrockModule& module = moduleOf(reinterpret_cast<const void*>(m_loader.openCan()), m_comPort);
+    std::lock_guard guard(module.lock);
+    module.rates[m_localPort & 1] = 0;
+    if (module.rates[(m_localPort & 1) ^ 1] == 0) module.open = false;
 }
 
 std::string TThread_Tarrock::copyName(std::uint32_t comPort) {
@@ -59,6 +101,7 @@ void TThread_Tarrock::setStatus(std::int32_t status) { writeStatus(status); }
 
 void TThread_Tarrock::execute() {
     TWorkerBase::execute();
+    releasePort();
     // Thread end: the copy is unloaded and its file deleted (the module's other worker may
     // still hold the same file loaded; the mapping stays valid).
     m_loader.unload();
@@ -96,10 +139,23 @@ void TThread_Tarrock::stepOpen() {
     {
         std::lock_guard serial(m_context.serialLock);
         m_context.traceLocked(stateId, "Name = " + m_model);
-        if (m_model == "Tarrock-2")
-            r = m_localPort == 0 ? m_loader.openCan()(m_comPort, 2, rate, 0) : m_loader.openCan()(m_comPort, 2, 0, rate);
-        else
+        TarrockModule& module = moduleOf(reinterpret_cast<const void*>(m_loader.openCan()), m_comPort);
+        std::lock_guard guard(module.lock);
+        if (m_model == "Tarrock-2") {
+            // The module held already: only this port starts (0 leaves the other as it is).
+            // Opened afresh: the other port starts too, at its worker's rate, if it is in use.
+            const std::uint8_t own = m_localPort & 1, other = own ^ 1;
+            std::uint32_t rates[2] = {0, 0};
+            rates[own] = rate;
+            if (!module.open) rates[other] = module.rates[other];
+            r = m_loader.openCan()(m_comPort, 2, rates[0], rates[1]);
+        } else {
             r = m_loader.openCan()(m_comPort, 1, rate, 0);
+        }
+        if (r == 0) {
+            module.open = true;
+            module.rates[m_localPort & 1] = rate;
+        }
     }
     char text[96];
     std::snprintf(text, sizeof text, "%s Port(%d) Ret(%d)", m_model.c_str(), m_localPort, r);
@@ -110,13 +166,30 @@ void TThread_Tarrock::stepOpen() {
     } else {
         setState(10);
         setStatus(kStatusUsbBase + r);
+        sleepMs(kReopenPaceMs);  // tried again, at this pace, until the module answers
     }
+}
+
+void TThread_Tarrock::portFailed(std::int32_t result) {
+    setStatus(kStatusUsbBase + result);
+    if (!portLost(result)) return;
+    if (result == kTvoraNotOpen || result == kTvoraDevice) {
+        TarrockModule& module = moduleOf(reinterpret_cast<const void*>(m_loader.openCan()), m_comPort);
+        std::lock_guard guard(module.lock);
+        module.open = false;  // opened afresh by whichever worker comes first
+    }
+    setState(10);
 }
 
 void TThread_Tarrock::stepReceive() {
     std::uint32_t count = 0;
     const std::int32_t r = m_loader.rxMsgCount()(canPort(), &count);
     debugf("(30) COMPort(%u) LocalPort(%d) Count(%u) Ret(%d)", m_comPort, m_localPort, count, r);
+    if (r != 0) {
+        portFailed(r);
+        if (state() == 10) return;
+        count = 0;
+    }
     if (count == 0) {
         setState(40);
         hardwareIdleWait();
@@ -130,6 +203,9 @@ void TThread_Tarrock::stepReceive() {
         // The library's receive time (microseconds) becomes the record's timestamp.
         const std::uint64_t timestamp = (static_cast<std::uint64_t>(timeHigh) << 32) | timeLow;
         deliverToCanIn(id, mode, rtr, length, data, timestamp, formatLine(true, nextCanInNumber(), id, mode, rtr, length, data));
+    } else if (got != kTvoraEmpty) {
+        portFailed(got);
+        if (state() == 10) return;
     }
     setState(40);
 }
@@ -151,23 +227,31 @@ void TThread_Tarrock::stepSend() {
             debugf("(40) SendMsg(%u,%d) Ret(%d)", m_comPort, canPort(), r);
             if (r != 0) {
                 if (m_context.trace.active()) m_context.trace.sendf(1, "CAN_Send Error(%d)", r);
-                setStatus(kStatusUsbBase + r);
-            } else {
-                setStatus(kStatusWorking);
+                portFailed(r);
+                return state() != 10;  // a lost port takes no more records now
             }
+            setStatus(kStatusWorking);
             return true;
         });
-    setState(30);
+    if (state() != 10) setState(30);
 }
 
 bool TThread_Tarrock::hardwareFramesWaiting() {
     std::uint32_t count = 0;
-    m_loader.rxMsgCount()(canPort(), &count);
-    return count > 0;
+    // A failing look wakes the worker too: it finds the failure and opens its port again.
+    return m_loader.rxMsgCount()(canPort(), &count) != 0 || count > 0;
 }
 
 void TThread_Tarrock::hardwareClose() {
-    if (m_loader.loaded()) m_loader.closeCan()(m_comPort);
+    if (!m_loader.loaded()) return;
+    // The module closes only when the other port of a two-port module is not in use; else
+    // this port stays started until its worker opens it again (which empties its buffer).
+    TarrockModule& module = moduleOf(reinterpret_cast<const void*>(m_loader.openCan()), m_comPort);
+    std::lock_guard guard(module.lock);
+    module.rates[m_localPort & 1] = 0;
+    if (m_model == "Tarrock-2" && module.rates[(m_localPort & 1) ^ 1] != 0 && module.open) return;
+    m_loader.closeCan()(m_comPort);
+    module.open = false;
 }
 
 }  // namespace loomcan::engine

@@ -18,7 +18,8 @@
  * many entries they missed; nobody takes anything away.
  *
  * Counters: per port the records dropped by the full CAN In ring, the frames the hardware
- * reported lost, the bus errors it reported and the bus load over the last second.
+ * reported lost, the bus errors it reported, the bus load over the last second and the
+ * lines a converter sent that were not frame texts (dropped, never delivered).
  */
 #ifndef LOOMCAN_BOBBIN_EVENTS_H
 #define LOOMCAN_BOBBIN_EVENTS_H
@@ -78,12 +79,15 @@ typedef struct BOBN_PortCounters {
                                   reports a loss only as a flag counts each report once */
     uint64_t busErrors;        /* bus errors the hardware reported */
     uint32_t busLoadPercent;   /* bus load over the last second, 0-100 */
-    uint32_t reserved;
+    uint32_t linesDropped;     /* converter lines that were not frame texts, dropped (the low
+                                  32 bits of the count; 0 for board and Tarrock ports) */
 } BOBN_PortCounters;
 
 /* Workers: add to the hardware's loss and bus-error counts; publish the bus load. */
 uint32_t BOBN_AddPortCounts(uint32_t port, uint32_t hardwareLost, uint32_t busErrors);
 uint32_t BOBN_WriteBusLoad(uint32_t port, uint32_t percent);
+/* Converter workers: count lines that were not frame texts (dropped). */
+uint32_t BOBN_AddDroppedLines(uint32_t port, uint32_t lines);
 /* A bus load older than two seconds reads as 0 (the worker stopped publishing). */
 uint32_t BOBN_ReadPortCounters(uint32_t port, BOBN_PortCounters* counters);
 

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -279,11 +280,19 @@ struct GannetConverter::Running {
         return true;
     }
 
+    // Replies and frame texts go out as they are written, like the converter's own stack
+    // sends them: no wait for the acknowledgement of the previous segment.
+    static void noDelay(int fd) {
+        const int one = 1;
+        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    }
+
     void acceptConfig() {
         for (;;) {
             UniqueFd fd(sysRetry([&] { return ::accept4(configListen.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC); }));
             if (!fd.valid()) return;
             if (configs.size() >= kMaxConfigConnections) continue;  // closed at once
+            noDelay(fd.get());
             configs.push_back(ConfigConnection{std::move(fd), {}, 0, false});
         }
     }
@@ -292,6 +301,7 @@ struct GannetConverter::Running {
         for (;;) {
             UniqueFd fd(sysRetry([&] { return ::accept4(dataListen.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC); }));
             if (!fd.valid()) return;
+            noDelay(fd.get());
             closeData(false);
             parser.reset();
             std::lock_guard guard(dataMutex);

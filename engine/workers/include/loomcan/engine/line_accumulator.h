@@ -3,9 +3,11 @@
 // cut into CR-terminated lines. A line may be at most kLineLimit characters before its CR;
 // a longer one is never kept whole: it is handed out once, marked over-long, with only its
 // first kOverlongHead characters (the worker traces it like a garbled line), and the rest of
-// it is dropped as it arrives, up to and including its CR. So what the accumulator holds is
-// bounded by the lines of one read plus one partial line of at most kLineLimit characters,
-// whatever a converter sends.
+// it is dropped as it arrives, up to and including its CR. A run of empty lines (bare CRs)
+// is held as one empty line: a converter that floods CRs costs one held line, not one per
+// byte. So what the accumulator holds is bounded by the lines of one read plus one partial
+// line of at most kLineLimit characters, whatever a converter sends, as long as its worker
+// reads again only once every held line was taken (hasLine() false).
 #include <algorithm>
 #include <cstddef>
 #include <deque>
@@ -76,6 +78,7 @@ public:
 
 private:
     void push(std::string text) {
+        if (text.size() == 1 && !m_lines.empty() && m_lines.back().text == "\r") return;  // a run of empty lines
         Line line{std::move(text), false};
         if (line.text.size() > kLineLimit + 1 || line.text.back() != '\r') {
             line.text.resize(kOverlongHead);

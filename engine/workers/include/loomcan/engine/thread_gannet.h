@@ -9,7 +9,10 @@
 //
 // Bounded against any converter: the connections' buffers are 32768 bytes and one read
 // takes at most that much; received lines are cut by a LineAccumulator (a line longer than
-// 16384 characters is dropped and traced); a connect attempt in state 20 takes its full
+// 16384 characters is dropped and traced; a run of empty lines is held as one, and the data
+// connection is read again only once every held line was taken, without idle sleeps while
+// lines wait); a line that is not a frame text is traced, dropped and counted in the port's
+// counters (linesDropped); a connect attempt in state 20 takes its full
 // 5000 ms time-out even when refused at once (the rest is waited out, up to 1 s per cycle);
 // reads of the configuration connection time out after 1000 ms ("Read Timeout"); and every
 // wait ends within 50 ms of terminate(). The address 0.0.0.0 is unreachable.

@@ -5,6 +5,13 @@
 //
 // States: 10 open the module (under the serial lock), 20 passes on, 30 receive one
 // message, 40 send one record.
+//
+// The two workers of a two-port module share the module: a reset, close or re-open of one
+// port leaves the other port running (the module closes only when neither port is in use),
+// and a worker whose driver calls fail because the module or its port is gone (not open,
+// held elsewhere, lost, stopped, bus-off) goes back to state 10 and opens its own port again,
+// every kReopenPaceMs until the module answers; a module opened afresh starts the other
+// port too, at that port's bit rate.
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -20,6 +27,7 @@ std::uint32_t tarrockBitRate(std::uint8_t baudRateCode);
 class TThread_Tarrock final : public TWorkerBase {
 public:
     static const WorkerFamily kFamily;
+    static constexpr int kReopenPaceMs = 100;
     explicit TThread_Tarrock(EngineContext& context);
     ~TThread_Tarrock() override;
 
@@ -46,6 +54,10 @@ private:
     void stepReceive();
     void stepSend();
     void setStatus(std::int32_t status);
+    // A driver call failed: the status, and state 10 when the port is lost.
+    void portFailed(std::int32_t result);
+    // The module no longer counts this worker's port as in use.
+    void releasePort();
     std::uint8_t canPort() const { return static_cast<std::uint8_t>(m_localPort + 1); }
 
     TLoadTarrockAPI m_loader;
