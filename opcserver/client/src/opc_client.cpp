@@ -42,10 +42,15 @@ struct Connection::Impl {
     std::unique_ptr<sdbus::IProxy> factory;
     std::unique_ptr<sdbus::IProxy> busDaemon;      // org.freedesktop.DBus
     std::unique_ptr<sdbus::IProxy> loopBusDaemon;  // the same, for the event-loop thread alone
-    // Callers found to be further connections of an advised server's process, with that
-    // server's unique name; under guardLock. Unique names are never reused on a bus.
-    static constexpr std::size_t kMaxServerConnections = 256;
-    std::map<std::string, std::string> serverConnections;
+    // Whether a caller (other than the advised connection itself) belongs to the process of
+    // the server named, by the caller's unique name; under guardLock. Unique names are never
+    // reused on a bus, so a verdict holds for good; the map is emptied when full.
+    struct Verdict {
+        std::string server;
+        bool admitted = false;
+    };
+    static constexpr std::size_t kMaxCallers = 1024;
+    std::map<std::string, Verdict> callers;
     // A sink's guard, admitting no one until the sink is advised.
     std::shared_ptr<SinkGuard> newSinkGuard(const std::string& path);
     // Synchronous reads and writes go out on a second connection with no event loop, called
@@ -104,7 +109,8 @@ std::uint32_t processOf(sdbus::IProxy& busDaemon, const std::string& name) {
 // gets an error and the sink is not called. The server may call from further connections of
 // its own process (one per client): such a caller is admitted when the bus's record gives it
 // the process of the advised connection, asked after the caller's, so that this process
-// still had it then (a process id is not reused while its owner lives).
+// still had it then (a process id is not reused while its owner lives). The verdict on each
+// caller is kept, so a caller that calls again costs no further questions to the bus.
 void admitOnlyTheServer(const sdbus::IObject& object, SinkGuard& guard, Connection::Impl& impl) {
     const sdbus::Message* message = object.getCurrentlyProcessedMessage();
     const std::string caller = message != nullptr ? message->getSender() : std::string();
@@ -121,15 +127,20 @@ void admitOnlyTheServer(const sdbus::IObject& object, SinkGuard& guard, Connecti
     if (caller == server) return;
     {
         std::lock_guard lock(impl.guardLock);
-        if (auto it = impl.serverConnections.find(caller); it != impl.serverConnections.end() && it->second == server) {
-            return;
+        if (auto it = impl.callers.find(caller); it != impl.callers.end() && it->second.server == server) {
+            if (it->second.admitted) return;
+            refuse();
         }
     }
     const std::uint32_t callerProcess = processOf(*impl.loopBusDaemon, caller);
-    if (callerProcess == 0 || processOf(*impl.loopBusDaemon, server) != callerProcess) refuse();
-    std::lock_guard lock(impl.guardLock);
-    if (impl.serverConnections.size() >= Connection::Impl::kMaxServerConnections) impl.serverConnections.clear();
-    impl.serverConnections[caller] = server;
+    const std::uint32_t serverProcess = callerProcess == 0 ? 0 : processOf(*impl.loopBusDaemon, server);
+    const bool admitted = callerProcess != 0 && serverProcess == callerProcess;
+    if (callerProcess != 0 && serverProcess != 0) {  // a verdict, not a question the bus left open
+        std::lock_guard lock(impl.guardLock);
+        if (impl.callers.size() >= Connection::Impl::kMaxCallers) impl.callers.clear();
+        impl.callers[caller] = Connection::Impl::Verdict{server, admitted};
+    }
+    if (!admitted) refuse();
 }
 
 // One asynchronous call, waited for with the connection's time-out.

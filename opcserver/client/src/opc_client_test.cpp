@@ -982,11 +982,28 @@ TEST_F(OpcBusTest, SinksAnswerOnlyTheServerTheyWereAdvisedTo) {
     EXPECT_TRUE(unadvised->snapshot().empty());
     EXPECT_FALSE(streams->forged);
 
-    // The server's callbacks still arrive: a refresh reports the item again.
+    // While a forger floods the sink, the server's callbacks still arrive: a refresh reports
+    // the item again.
+    std::atomic<bool> stop{false};
+    std::atomic<int> refused{0};
+    std::thread flood([&] {
+        SinkForger f;
+        while (!stop) {
+            if (f.dataChange(me, dataPath) == "org.freedesktop.DBus.Error.AccessDenied") ++refused;
+        }
+    });
+    EXPECT_TRUE(waitUntil([&] { return refused > 200; }, 20s));
     const std::size_t before = data->snapshot().size();
     DWORD cancelId = 0;
-    ASSERT_EQ(group->Refresh2(OPC_DS_CACHE, 5, cancelId), S_OK);
+    const auto asked = std::chrono::steady_clock::now();
+    EXPECT_EQ(group->Refresh2(OPC_DS_CACHE, 5, cancelId), S_OK);
     EXPECT_TRUE(waitUntil([&] { return data->snapshot().size() > before; }, 5s));
+    const auto took = std::chrono::steady_clock::now() - asked;
+    stop = true;
+    flood.join();
+    std::printf("refresh answered in %lld ms while a forger's %d calls were refused\n",
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()),
+                refused.load());
     for (const auto& change : data->snapshot()) EXPECT_NE(change.text, "forged");
     dataPoint->Unadvise(dataCookie);
     shutdownPoint->Unadvise(shutdownCookie);
