@@ -7,7 +7,9 @@
 // Sinks derive from DataCallbackSink, ShutdownSink or AdviseSink; Connection::exportSink puts
 // one on the client's connection, and the server calls it there from its own threads. A sink
 // answers only the server it was advised to (ConnectionPoint::Advise, Group::DAdvise): the
-// unique bus name that owned the server's name at the advise. Calls from anyone else get the
+// unique bus name that owned the server's name at the advise, and other connections of that
+// name's process (the bus's record of each caller's process id tells them apart, asked once
+// per caller). Calls from anyone else get the
 // D-Bus error org.freedesktop.DBus.Error.AccessDenied and never reach the sink; a sink not
 // yet advised answers no one. A server that comes back under a new unique name is admitted
 // by a new advise. A call whose server died before answering returns RPC_E_DISCONNECTED,
