@@ -1,6 +1,6 @@
 // Fuzz target: the tag configuration file loader. It must never read past the input,
 // allocate from an unchecked count or recurse without limit; a file it accepts must save
-// and load again to the same bytes.
+// and load again to the same bytes, and so must its JSON form (vestrel-tdb dump, then build).
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "loomcan/opc/tagdb/doc.h"
+#include "tdb_json.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t size) {
     using namespace loomcan::opc::tagdb;
@@ -24,6 +25,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
         CDoc again;
         if (LoadDocument(again, saved) != LoadError::None) std::abort();
         if (SaveDocument(again) != saved) std::abort();
+        CDoc fromJson;
+        DocumentFromJson(Json::parse(DocumentToJson(doc).dump()), fromJson);
+        if (SaveDocument(fromJson) != saved) std::abort();
     }
     std::free(copy);
     return 0;

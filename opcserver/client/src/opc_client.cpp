@@ -5,6 +5,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <map>
+#include <utility>
 #include <mutex>
 #include <thread>
 
@@ -19,6 +20,13 @@ using dbus::hrOf;
 using dbus::interfaceName;
 using U32s = std::vector<std::uint32_t>;
 
+// Who may call one exported sink: the unique bus name of the server it was last advised to
+// (none until then). A server that comes back under a new name is let in by a new advise.
+struct SinkGuard {
+    std::mutex lock;
+    std::string server;  // under lock
+};
+
 struct Connection::Impl {
     std::unique_ptr<sdbus::IConnection> conn;
     std::thread loop;
@@ -28,7 +36,23 @@ struct Connection::Impl {
     std::mutex sinkLock;
     std::map<std::string, std::unique_ptr<sdbus::IObject>> sinks;
     std::uint64_t nextSink = 1;
+    // Never held while using the bus: sink handlers take it on the event-loop thread.
+    std::mutex guardLock;
+    std::map<std::string, std::shared_ptr<SinkGuard>> guards;  // by sink path, under guardLock
     std::unique_ptr<sdbus::IProxy> factory;
+    std::unique_ptr<sdbus::IProxy> busDaemon;      // org.freedesktop.DBus
+    std::unique_ptr<sdbus::IProxy> loopBusDaemon;  // the same, for the event-loop thread alone
+    // Whether a caller (other than the advised connection itself) belongs to the process of
+    // the server named, by the caller's unique name; under guardLock. Unique names are never
+    // reused on a bus, so a verdict holds for good; the map is emptied when full.
+    struct Verdict {
+        std::string server;
+        bool admitted = false;
+    };
+    static constexpr std::size_t kMaxCallers = 1024;
+    std::map<std::string, Verdict> callers;
+    // A sink's guard, admitting no one until the sink is advised.
+    std::shared_ptr<SinkGuard> newSinkGuard(const std::string& path);
     // Synchronous reads and writes go out on a second connection with no event loop, called
     // from the calling thread (sd_bus_call): no hop through the event-loop thread. One call at
     // a time (an sd-bus connection is not for concurrent use); a thread that finds it busy
@@ -54,10 +78,69 @@ std::vector<HRESULT> hrVector(const U32s& v) {
     return out;
 }
 
-HRESULT errorResult(const sdbus::Error& e) {
-    return e.getName() == "org.freedesktop.DBus.Error.Timeout" || e.getName() == "org.freedesktop.DBus.Error.NoReply"
-               ? RPC_E_TIMEOUT
-               : RPC_E_DISCONNECTED;
+using Clock = std::chrono::steady_clock;
+
+// A call that got an error instead of its reply. "No reply" is a time-out only when the
+// call's time ran out: the bus answers it at once for a peer that left without replying
+// (the server died), and so does this connection for its calls when it closes.
+HRESULT errorResult(const sdbus::Error& e, Clock::time_point sent, std::chrono::milliseconds timeout) {
+    const bool noAnswer =
+        e.getName() == "org.freedesktop.DBus.Error.Timeout" || e.getName() == "org.freedesktop.DBus.Error.NoReply";
+    return noAnswer && Clock::now() - sent >= timeout ? RPC_E_TIMEOUT : RPC_E_DISCONNECTED;
+}
+
+// The process id the bus recorded for the connection `name`; 0 when it is gone or the bus
+// did not answer. From the event-loop thread (inside a sink's handler).
+std::uint32_t processOf(sdbus::IProxy& busDaemon, const std::string& name) {
+    std::uint32_t pid = 0;
+    try {
+        busDaemon.callMethod("GetConnectionUnixProcessID")
+            .onInterface("org.freedesktop.DBus")
+            .withTimeout(std::chrono::microseconds(std::chrono::seconds(5)))
+            .withArguments(name)
+            .storeResultsTo(pid);
+    } catch (const sdbus::Error&) {
+        return 0;
+    }
+    return pid;
+}
+
+// A sink's handlers run this first: a caller other than the server the sink was advised to
+// gets an error and the sink is not called. The server may call from further connections of
+// its own process (one per client): such a caller is admitted when the bus's record gives it
+// the process of the advised connection, asked after the caller's, so that this process
+// still had it then (a process id is not reused while its owner lives). The verdict on each
+// caller is kept, so a caller that calls again costs no further questions to the bus.
+void admitOnlyTheServer(const sdbus::IObject& object, SinkGuard& guard, Connection::Impl& impl) {
+    const sdbus::Message* message = object.getCurrentlyProcessedMessage();
+    const std::string caller = message != nullptr ? message->getSender() : std::string();
+    std::string server;
+    {
+        std::lock_guard lock(guard.lock);
+        server = guard.server;
+    }
+    const auto refuse = [] {
+        throw sdbus::Error("org.freedesktop.DBus.Error.AccessDenied",
+                           "only the OPC server this sink was advised to may call it");
+    };
+    if (caller.empty() || server.empty()) refuse();
+    if (caller == server) return;
+    {
+        std::lock_guard lock(impl.guardLock);
+        if (auto it = impl.callers.find(caller); it != impl.callers.end() && it->second.server == server) {
+            if (it->second.admitted) return;
+            refuse();
+        }
+    }
+    const std::uint32_t callerProcess = processOf(*impl.loopBusDaemon, caller);
+    const std::uint32_t serverProcess = callerProcess == 0 ? 0 : processOf(*impl.loopBusDaemon, server);
+    const bool admitted = callerProcess != 0 && serverProcess == callerProcess;
+    if (callerProcess != 0 && serverProcess != 0) {  // a verdict, not a question the bus left open
+        std::lock_guard lock(impl.guardLock);
+        if (impl.callers.size() >= Connection::Impl::kMaxCallers) impl.callers.clear();
+        impl.callers[caller] = Connection::Impl::Verdict{server, admitted};
+    }
+    if (!admitted) refuse();
 }
 
 // One asynchronous call, waited for with the connection's time-out.
@@ -72,23 +155,26 @@ HRESULT callOn(Connection& c, sdbus::IProxy& proxy, const char* iface, const cha
         std::tuple<std::decay_t<Out>...> values;
     };
     auto state = std::make_shared<State>();
+    const auto timeout = c.callTimeout();
+    const auto sent = Clock::now();
     try {
         proxy.callMethodAsync(method)
             .onInterface(interfaceName(iface))
-            .withTimeout(std::chrono::duration_cast<std::chrono::microseconds>(c.callTimeout()))
+            .withTimeout(std::chrono::duration_cast<std::chrono::microseconds>(timeout))
             .withArguments(in...)
-            .uponReplyInvoke([state, &impl](const sdbus::Error* error, std::uint32_t hr, std::decay_t<Out>... values) {
+            .uponReplyInvoke([state, &impl, sent, timeout](const sdbus::Error* error, std::uint32_t hr,
+                                                           std::decay_t<Out>... values) {
                 std::lock_guard lock(impl.waitLock);
-                state->hr = error ? errorResult(*error) : hrOf(hr);
+                state->hr = error ? errorResult(*error, sent, timeout) : hrOf(hr);
                 if (!error) state->values = std::make_tuple(std::move(values)...);
                 state->done = true;
                 impl.waitCv.notify_all();
             });
     } catch (const sdbus::Error& e) {
-        return errorResult(e);
+        return errorResult(e, sent, timeout);
     }
     std::unique_lock lock(impl.waitLock);
-    const bool done = impl.waitCv.wait_for(lock, c.callTimeout() + std::chrono::milliseconds(500),
+    const bool done = impl.waitCv.wait_for(lock, timeout + std::chrono::milliseconds(500),
                                            [&] { return state->done || impl.lost.load(); });
     if (!state->done) return done ? RPC_E_DISCONNECTED : RPC_E_TIMEOUT;
     out = state->values;
@@ -116,6 +202,8 @@ HRESULT directCallOn(Connection& c, std::unique_ptr<sdbus::IProxy>& directProxy,
     }
     std::uint32_t hr = 0;
     std::tuple<std::decay_t<Out>...> values;
+    const auto timeout = c.callTimeout();
+    const auto sent = Clock::now();
     try {
         // Nobody else serves this connection: what peers sent it (calls to it, the bus's own
         // signals) is answered or dropped here, a bounded number per call, so its queue stays short.
@@ -125,17 +213,92 @@ HRESULT directCallOn(Connection& c, std::unique_ptr<sdbus::IProxy>& directProxy,
             [&](auto&... v) {
                 directProxy->callMethod(method)
                     .onInterface(interfaceName(iface))
-                    .withTimeout(std::chrono::duration_cast<std::chrono::microseconds>(c.callTimeout()))
+                    .withTimeout(std::chrono::duration_cast<std::chrono::microseconds>(timeout))
                     .withArguments(in...)
                     .storeResultsTo(hr, v...);
             },
             values);
     } catch (const sdbus::Error& e) {
         out = std::tuple<std::decay_t<Out>...>{};
-        return errorResult(e);
+        return errorResult(e, sent, timeout);
     }
     out = values;
     return hrOf(hr);
+}
+
+// The unique bus name that owns the server's name now; empty, with `hr` saying why, when no
+// one does or the bus did not answer.
+std::string serverUniqueName(Connection& c, HRESULT& hr) {
+    auto& impl = c.impl();
+    hr = RPC_E_DISCONNECTED;
+    if (impl.lost.load()) return {};
+    struct State {
+        bool done = false;
+        HRESULT hr = E_FAIL;
+        std::string owner;
+    };
+    auto state = std::make_shared<State>();
+    const auto timeout = c.callTimeout();
+    const auto sent = Clock::now();
+    try {
+        impl.busDaemon->callMethodAsync("GetNameOwner")
+            .onInterface("org.freedesktop.DBus")
+            .withTimeout(std::chrono::duration_cast<std::chrono::microseconds>(timeout))
+            .withArguments(std::string(dbus::kBusName))
+            .uponReplyInvoke([state, &impl, sent, timeout](const sdbus::Error* error, std::string owner) {
+                std::lock_guard lock(impl.waitLock);
+                state->hr = error ? errorResult(*error, sent, timeout) : S_OK;
+                state->owner = std::move(owner);
+                state->done = true;
+                impl.waitCv.notify_all();
+            });
+    } catch (const sdbus::Error& e) {
+        hr = errorResult(e, sent, timeout);
+        return {};
+    }
+    std::unique_lock lock(impl.waitLock);
+    const bool done = impl.waitCv.wait_for(lock, timeout + std::chrono::milliseconds(500),
+                                           [&] { return state->done || impl.lost.load(); });
+    if (!state->done) {
+        hr = done ? RPC_E_DISCONNECTED : RPC_E_TIMEOUT;
+        return {};
+    }
+    hr = state->hr;
+    return SUCCEEDED(hr) ? state->owner : std::string();
+}
+
+// Advises the sink at `sinkPath` by `advise`, called with a proxy that names the object at
+// `objectPath` by its server's unique bus name: the server that takes the advise is the one
+// the sink admits, from before the call on (its first callback may come before the reply).
+// A failed advise leaves the sink admitting whom it admitted before.
+template <class Advise>
+HRESULT adviseSink(Connection& c, const std::string& objectPath, const std::string& sinkPath, Advise&& advise) {
+    auto& impl = c.impl();
+    HRESULT hr = S_OK;
+    const std::string server = serverUniqueName(c, hr);
+    if (server.empty()) return FAILED(hr) ? hr : RPC_E_DISCONNECTED;
+    std::shared_ptr<SinkGuard> guard;
+    {
+        std::lock_guard lock(impl.guardLock);
+        if (auto it = impl.guards.find(sinkPath); it != impl.guards.end()) guard = it->second;
+    }
+    std::string before;
+    if (guard) {
+        std::lock_guard lock(guard->lock);
+        before = std::exchange(guard->server, server);
+    }
+    std::unique_ptr<sdbus::IProxy> atServer;
+    try {
+        atServer = sdbus::createProxy(*impl.conn, server, objectPath);
+        hr = advise(*atServer);
+    } catch (const sdbus::Error&) {
+        hr = RPC_E_DISCONNECTED;
+    }
+    if (FAILED(hr) && guard) {
+        std::lock_guard lock(guard->lock);
+        if (guard->server == server) guard->server = before;
+    }
+    return hr;
 }
 
 std::vector<Variant> variantsOf(const std::vector<dbus::WireVariant>& w) {
@@ -176,6 +339,9 @@ std::shared_ptr<Connection> Connection::open(bool systemBus) {
         c->m_impl->systemBus = systemBus;
         c->m_impl->conn = systemBus ? sdbus::createSystemBusConnection() : sdbus::createSessionBusConnection();
         c->m_impl->factory = sdbus::createProxy(*c->m_impl->conn, dbus::kBusName, dbus::kClassPath);
+        c->m_impl->busDaemon = sdbus::createProxy(*c->m_impl->conn, "org.freedesktop.DBus", "/org/freedesktop/DBus");
+        c->m_impl->loopBusDaemon =
+            sdbus::createProxy(*c->m_impl->conn, "org.freedesktop.DBus", "/org/freedesktop/DBus");
     } catch (const sdbus::Error&) {
         return nullptr;
     }
@@ -198,11 +364,15 @@ Connection::~Connection() {
         m_impl->sinks.clear();
     }
     m_impl->factory.reset();
+    m_impl->busDaemon.reset();
     if (m_impl->conn) m_impl->conn->leaveEventLoop();
     if (m_impl->loop.joinable()) m_impl->loop.join();
+    m_impl->loopBusDaemon.reset();
 }
 
 bool Connection::lost() const noexcept { return m_impl->lost.load(); }
+
+std::string Connection::uniqueName() const { return m_impl->conn->getUniqueName(); }
 
 HRESULT Connection::CreateInstance(std::unique_ptr<Server>& server) {
     sdbus::ObjectPath path;
@@ -215,27 +385,46 @@ HRESULT Connection::LockServer(bool lock) {
     return callOn(*this, *m_impl->factory, "IClassFactory", "LockServer", std::tuple<>(), lock);
 }
 
+std::shared_ptr<SinkGuard> Connection::Impl::newSinkGuard(const std::string& path) {
+    auto guard = std::make_shared<SinkGuard>();
+    std::lock_guard lock(guardLock);
+    guards[path] = guard;
+    return guard;
+}
+
 std::string Connection::exportSink(std::shared_ptr<DataCallbackSink> sink) {
     std::lock_guard lock(m_impl->sinkLock);
     const std::string path = "/org/loomcan/opc/sink/" + std::to_string(m_impl->nextSink++);
     auto o = sdbus::createObject(*m_impl->conn, path);
+    const sdbus::IObject* object = o.get();
+    auto guard = m_impl->newSinkGuard(path);
+    Impl* impl = m_impl.get();
     const std::string i = interfaceName("IOPCDataCallback");
-    const auto values = [sink](bool read) {
-        return [sink, read](std::uint32_t tid, std::uint32_t group, std::uint32_t mq, std::uint32_t me, const U32s& h,
-                            const std::vector<dbus::WireVariant>& v, const std::vector<std::uint16_t>& q,
-                            const std::vector<std::uint64_t>& t, const U32s& e) {
+    const auto values = [&](bool read) {
+        return [sink, read, object, guard, impl](
+                   std::uint32_t tid, std::uint32_t group, std::uint32_t mq, std::uint32_t me, const U32s& h,
+                   const std::vector<dbus::WireVariant>& v, const std::vector<std::uint16_t>& q,
+                   const std::vector<std::uint64_t>& t, const U32s& e) {
+            admitOnlyTheServer(*object, *guard, *impl);
             const auto call = read ? &DataCallbackSink::OnReadComplete : &DataCallbackSink::OnDataChange;
             return hrBits(((*sink).*call)(tid, group, hrOf(mq), hrOf(me), h, variantsOf(v), q, timesOf(t), hrVector(e)));
         };
     };
     o->registerMethod("OnDataChange").onInterface(i).implementedAs(values(false));
     o->registerMethod("OnReadComplete").onInterface(i).implementedAs(values(true));
-    o->registerMethod("OnWriteComplete").onInterface(i).implementedAs(
-        [sink](std::uint32_t tid, std::uint32_t group, std::uint32_t err, const U32s& h, const U32s& e) {
+    o->registerMethod("OnWriteComplete")
+        .onInterface(i)
+        .implementedAs([sink, object, guard, impl](std::uint32_t tid, std::uint32_t group, std::uint32_t err,
+                                                   const U32s& h, const U32s& e) {
+            admitOnlyTheServer(*object, *guard, *impl);
             return hrBits(sink->OnWriteComplete(tid, group, hrOf(err), h, hrVector(e)));
         });
-    o->registerMethod("OnCancelComplete").onInterface(i).implementedAs(
-        [sink](std::uint32_t tid, std::uint32_t group) { return hrBits(sink->OnCancelComplete(tid, group)); });
+    o->registerMethod("OnCancelComplete")
+        .onInterface(i)
+        .implementedAs([sink, object, guard, impl](std::uint32_t tid, std::uint32_t group) {
+            admitOnlyTheServer(*object, *guard, *impl);
+            return hrBits(sink->OnCancelComplete(tid, group));
+        });
     o->finishRegistration();
     m_impl->sinks[path] = std::move(o);
     return path;
@@ -245,16 +434,27 @@ std::string Connection::exportSink(std::shared_ptr<ShutdownSink> sink) {
     std::lock_guard lock(m_impl->sinkLock);
     const std::string path = "/org/loomcan/opc/sink/" + std::to_string(m_impl->nextSink++);
     auto o = sdbus::createObject(*m_impl->conn, path);
-    o->registerMethod("ShutdownRequest").onInterface(interfaceName("IOPCShutdown")).implementedAs(
-        [sink](const std::string& reason) { return hrBits(sink->ShutdownRequest(reason)); });
+    const sdbus::IObject* object = o.get();
+    auto guard = m_impl->newSinkGuard(path);
+    Impl* impl = m_impl.get();
+    o->registerMethod("ShutdownRequest")
+        .onInterface(interfaceName("IOPCShutdown"))
+        .implementedAs([sink, object, guard, impl](const std::string& reason) {
+            admitOnlyTheServer(*object, *guard, *impl);
+            return hrBits(sink->ShutdownRequest(reason));
+        });
     o->finishRegistration();
     m_impl->sinks[path] = std::move(o);
     return path;
 }
 
 void Connection::removeSink(const std::string& path) {
-    std::lock_guard lock(m_impl->sinkLock);
-    m_impl->sinks.erase(path);
+    {
+        std::lock_guard lock(m_impl->sinkLock);
+        m_impl->sinks.erase(path);
+    }
+    std::lock_guard lock(m_impl->guardLock);
+    m_impl->guards.erase(path);
 }
 
 // ---- Unknown ------------------------------------------------------------------------------
@@ -310,7 +510,10 @@ HRESULT Unknown::Release() {
 // ---- ConnectionPoint ----------------------------------------------------------------------
 
 HRESULT ConnectionPoint::Advise(const std::string& sinkPath, DWORD& cookie) {
-    return call("IConnectionPoint", "Advise", std::tie(cookie), sdbus::ObjectPath(sinkPath));
+    return adviseSink(*m_connection, m_path, sinkPath, [&](sdbus::IProxy& atServer) {
+        return callOn(*m_connection, atServer, "IConnectionPoint", "Advise", std::tie(cookie),
+                      sdbus::ObjectPath(sinkPath));
+    });
 }
 
 HRESULT ConnectionPoint::Unadvise(DWORD cookie) { return call("IConnectionPoint", "Unadvise", std::tuple<>(), cookie); }
@@ -714,7 +917,10 @@ HRESULT Group::EnumFormatEtc(DWORD direction, std::string& path) {
     return hr;
 }
 HRESULT Group::DAdvise(const FormatEtc& format, DWORD advf, const std::string& sinkPath, DWORD& connection) {
-    return call("IDataObject", "DAdvise", std::tie(connection), wireFormat(format), advf, sdbus::ObjectPath(sinkPath));
+    return adviseSink(*m_connection, m_path, sinkPath, [&](sdbus::IProxy& atServer) {
+        return callOn(*m_connection, atServer, "IDataObject", "DAdvise", std::tie(connection), wireFormat(format), advf,
+                      sdbus::ObjectPath(sinkPath));
+    });
 }
 HRESULT Group::DUnadvise(DWORD connection) { return call("IDataObject", "DUnadvise", std::tuple<>(), connection); }
 HRESULT Group::EnumDAdvise(std::string& path) {
@@ -730,8 +936,13 @@ std::string Connection::exportSink(std::shared_ptr<AdviseSink> sink) {
     std::lock_guard lock(m_impl->sinkLock);
     const std::string path = "/org/loomcan/opc/sink/" + std::to_string(m_impl->nextSink++);
     auto o = sdbus::createObject(*m_impl->conn, path);
-    o->registerMethod("OnDataChange").onInterface(interfaceName("IAdviseSink")).implementedAs(
-        [sink](std::uint32_t format, const std::vector<std::uint8_t>& stream) {
+    const sdbus::IObject* object = o.get();
+    auto guard = m_impl->newSinkGuard(path);
+    Impl* impl = m_impl.get();
+    o->registerMethod("OnDataChange")
+        .onInterface(interfaceName("IAdviseSink"))
+        .implementedAs([sink, object, guard, impl](std::uint32_t format, const std::vector<std::uint8_t>& stream) {
+            admitOnlyTheServer(*object, *guard, *impl);
             sink->OnDataChange(format, stream);
         });
     o->finishRegistration();

@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <sstream>
 #include <mutex>
 #include <thread>
@@ -858,6 +859,243 @@ TEST_F(OpcBusTest, ReadmePythonExampleReceivesADataChange) {
     EXPECT_NE(output.find("item 7: quality 0xC0"), std::string::npos) << output;
 }
 
+// A client of its own on the same bus (the same user) that calls this client's sinks as if
+// it were the server. Each call's D-Bus error name, or "" when the sink answered.
+class SinkForger {
+public:
+    SinkForger() : m_conn(sdbus::createSessionBusConnection()) {}
+    std::string dataChange(const std::string& client, const std::string& path, const char* method = "OnDataChange") {
+        const std::vector<sdbus::Struct<std::uint16_t, sdbus::Variant>> values{
+            {VT_BSTR, sdbus::Variant(std::string("forged"))}};
+        return call(client, path, [&](sdbus::IProxy& p) {
+            std::uint32_t hr = 0;
+            p.callMethod(method)
+                .onInterface("org.loomcan.opc.IOPCDataCallback")
+                .withTimeout(std::chrono::microseconds(5s))
+                .withArguments(std::uint32_t{0}, std::uint32_t{1}, std::uint32_t{0}, std::uint32_t{0},
+                               std::vector<std::uint32_t>{11}, values, std::vector<std::uint16_t>{0xC0},
+                               std::vector<std::uint64_t>{0}, std::vector<std::uint32_t>{0})
+                .storeResultsTo(hr);
+        });
+    }
+    std::string writeComplete(const std::string& client, const std::string& path) {
+        return call(client, path, [&](sdbus::IProxy& p) {
+            std::uint32_t hr = 0;
+            p.callMethod("OnWriteComplete")
+                .onInterface("org.loomcan.opc.IOPCDataCallback")
+                .withTimeout(std::chrono::microseconds(5s))
+                .withArguments(std::uint32_t{0}, std::uint32_t{1}, std::uint32_t{0}, std::vector<std::uint32_t>{11},
+                               std::vector<std::uint32_t>{0})
+                .storeResultsTo(hr);
+        });
+    }
+    std::string shutdown(const std::string& client, const std::string& path) {
+        return call(client, path, [&](sdbus::IProxy& p) {
+            std::uint32_t hr = 0;
+            p.callMethod("ShutdownRequest")
+                .onInterface("org.loomcan.opc.IOPCShutdown")
+                .withTimeout(std::chrono::microseconds(5s))
+                .withArguments(std::string("forged"))
+                .storeResultsTo(hr);
+        });
+    }
+    std::string stream(const std::string& client, const std::string& path) {
+        return call(client, path, [&](sdbus::IProxy& p) {
+            p.callMethod("OnDataChange")
+                .onInterface("org.loomcan.opc.IAdviseSink")
+                .withTimeout(std::chrono::microseconds(5s))
+                .withArguments(std::uint32_t{0xC001}, std::vector<std::uint8_t>{1, 2, 3});
+        });
+    }
+
+private:
+    std::string call(const std::string& client, const std::string& path, const std::function<void(sdbus::IProxy&)>& f) {
+        auto proxy = sdbus::createProxy(*m_conn, client, path);
+        try {
+            f(*proxy);
+        } catch (const sdbus::Error& e) {
+            return e.getName();
+        }
+        return "";
+    }
+    std::unique_ptr<sdbus::IConnection> m_conn;
+};
+
+class RecordingStreams final : public AdviseSink {
+public:
+    void OnDataChange(std::uint32_t, const std::vector<std::uint8_t>& stream) override {
+        if (stream == std::vector<std::uint8_t>{1, 2, 3}) forged = true;  // what the forger sends
+        ++count;
+    }
+    std::atomic<int> count{0};
+    std::atomic<bool> forged{false};
+};
+
+// Every sink answers only the server it was advised to: another program of the same user
+// that calls them gets AccessDenied and the sinks hear nothing of it, while the server's own
+// callbacks keep arriving. A sink never advised answers no one.
+TEST_F(OpcBusTest, SinksAnswerOnlyTheServerTheyWereAdvisedTo) {
+    std::unique_ptr<Server> server;
+    ASSERT_EQ(connection->CreateInstance(server), S_OK);
+    auto group = addGroup(*server, "g");
+    ASSERT_TRUE(group);
+    auto data = std::make_shared<RecordingSink>();
+    auto shutdown = std::make_shared<RecordingShutdown>();
+    auto streams = std::make_shared<RecordingStreams>();
+    auto unadvised = std::make_shared<RecordingSink>();
+    const std::string dataPath = connection->exportSink(data), shutdownPath = connection->exportSink(shutdown);
+    const std::string streamPath = connection->exportSink(streams), unadvisedPath = connection->exportSink(unadvised);
+    std::unique_ptr<ConnectionPoint> dataPoint, shutdownPoint;
+    DWORD dataCookie = 0, shutdownCookie = 0, streamConnection = 0;
+    ASSERT_EQ(group->FindConnectionPoint(IID_IOPCDataCallback, dataPoint), S_OK);
+    ASSERT_EQ(dataPoint->Advise(dataPath, dataCookie), S_OK);
+    ASSERT_EQ(server->FindConnectionPoint(IID_IOPCShutdown, shutdownPoint), S_OK);
+    ASSERT_EQ(shutdownPoint->Advise(shutdownPath, shutdownCookie), S_OK);
+    FormatEtc format;
+    format.cfFormat = static_cast<std::uint16_t>(connection->RegisterClipboardFormat("OPCSTMFORMATDATATIME"));
+    ASSERT_EQ(group->DAdvise(format, 0, streamPath, streamConnection), S_OK);
+    std::vector<ItemResult> results;
+    std::vector<HRESULT> errors;
+    ASSERT_EQ(group->AddItems({{"", "Port1.In", true, 11, {}, VT_EMPTY}}, results, errors), S_OK);
+    ASSERT_TRUE(waitUntil([&] { return !data->snapshot().empty() && streams->count > 0; }, 5s));  // the server's
+
+    SinkForger forger;
+    const std::string me = connection->uniqueName();
+    struct Case {
+        const char* what;
+        std::function<std::string()> call;
+    };
+    const Case cases[] = {
+        {"IOPCDataCallback.OnDataChange", [&] { return forger.dataChange(me, dataPath); }},
+        {"IOPCDataCallback.OnReadComplete", [&] { return forger.dataChange(me, dataPath, "OnReadComplete"); }},
+        {"IOPCDataCallback.OnWriteComplete", [&] { return forger.writeComplete(me, dataPath); }},
+        {"IOPCShutdown.ShutdownRequest", [&] { return forger.shutdown(me, shutdownPath); }},
+        {"IAdviseSink.OnDataChange", [&] { return forger.stream(me, streamPath); }},
+        {"a sink never advised", [&] { return forger.dataChange(me, unadvisedPath); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(c.call(), "org.freedesktop.DBus.Error.AccessDenied");
+    }
+    for (const auto& change : data->snapshot()) EXPECT_NE(change.text, "forged");
+    EXPECT_TRUE(shutdown->get().empty());
+    EXPECT_TRUE(unadvised->snapshot().empty());
+    EXPECT_FALSE(streams->forged);
+
+    // While a forger floods the sink, the server's callbacks still arrive: a refresh reports
+    // the item again.
+    std::atomic<bool> stop{false};
+    std::atomic<int> refused{0};
+    std::thread flood([&] {
+        SinkForger f;
+        while (!stop) {
+            if (f.dataChange(me, dataPath) == "org.freedesktop.DBus.Error.AccessDenied") ++refused;
+        }
+    });
+    EXPECT_TRUE(waitUntil([&] { return refused > 200; }, 20s));
+    const std::size_t before = data->snapshot().size();
+    DWORD cancelId = 0;
+    const auto asked = std::chrono::steady_clock::now();
+    EXPECT_EQ(group->Refresh2(OPC_DS_CACHE, 5, cancelId), S_OK);
+    EXPECT_TRUE(waitUntil([&] { return data->snapshot().size() > before; }, 5s));
+    const auto took = std::chrono::steady_clock::now() - asked;
+    stop = true;
+    flood.join();
+    std::printf("refresh answered in %lld ms while a forger's %d calls were refused\n",
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()),
+                refused.load());
+    for (const auto& change : data->snapshot()) EXPECT_NE(change.text, "forged");
+    dataPoint->Unadvise(dataCookie);
+    shutdownPoint->Unadvise(shutdownCookie);
+    group->DUnadvise(streamConnection);
+    group->Release();
+    server->Release();
+}
+
+// A server that comes back under a new unique name reaches a sink only once the sink is
+// advised to it; the sink then hears the new server.
+TEST_F(OpcBusTest, ASinkAdvisedAgainHearsTheRestartedServer) {
+    auto sink = std::make_shared<RecordingSink>();
+    const std::string sinkPath = connection->exportSink(sink);
+    const auto adviseAndAdd = [&](OPCHANDLE hClient) {
+        std::unique_ptr<Server> server;
+        EXPECT_TRUE(waitUntil([&] { return connection->CreateInstance(server) == S_OK; }, 10s));
+        if (!server) return;
+        auto group = addGroup(*server, "g");
+        std::unique_ptr<ConnectionPoint> point;
+        DWORD cookie = 0;
+        ASSERT_EQ(group->FindConnectionPoint(IID_IOPCDataCallback, point), S_OK);
+        ASSERT_EQ(point->Advise(sinkPath, cookie), S_OK);
+        std::vector<ItemResult> results;
+        std::vector<HRESULT> errors;
+        ASSERT_EQ(group->AddItems({{"", "Port1.In", true, hClient, {}, VT_EMPTY}}, results, errors), S_OK);
+        EXPECT_TRUE(waitUntil(
+            [&] {
+                const auto s = sink->snapshot();
+                return std::any_of(s.begin(), s.end(), [&](const auto& c) { return c.handle == hClient; });
+            },
+            5s));
+    };
+    adviseAndAdd(11);
+    ::kill(m_serverPid, SIGKILL);
+    loomcan::testing::waitChild(m_serverPid, 10s);
+    startServer();
+    adviseAndAdd(12);
+}
+
+// A call whose server dies before answering is RPC_E_DISCONNECTED at once; one whose server
+// lives but does not answer in time is RPC_E_TIMEOUT. Both for calls through the event loop
+// (GetStatus) and for the synchronous Read from the calling thread.
+TEST_F(OpcBusTest, ADeadServerIsDisconnectedAndASilentOneTimesOut) {
+    std::unique_ptr<Server> server;
+    ASSERT_EQ(connection->CreateInstance(server), S_OK);
+    auto group = addGroup(*server, "g");
+    ASSERT_TRUE(group);
+    std::vector<ItemState> values;
+    std::vector<HRESULT> errors;
+    ServerStatus status;
+    struct Case {
+        const char* what;
+        std::function<HRESULT()> call;
+    };
+    const Case cases[] = {
+        {"GetStatus", [&] { return server->GetStatus(status); }},
+        {"sync Read", [&] { return group->Read(OPC_DS_CACHE, {}, values, errors); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_EQ(c.call(), S_OK);
+        // Alive but stopped: the call's time-out runs out.
+        connection->setCallTimeout(1s);
+        ASSERT_EQ(::kill(m_serverPid, SIGSTOP), 0);
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(c.call(), RPC_E_TIMEOUT);
+        EXPECT_GE(std::chrono::steady_clock::now() - start, 1s);
+        ASSERT_EQ(::kill(m_serverPid, SIGCONT), 0);
+        EXPECT_TRUE(waitUntil([&] { return c.call() == S_OK; }, 10s));
+    }
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        // Stopped with the call waiting, then killed: the bus answers for it at once.
+        connection->setCallTimeout(60s);
+        ASSERT_EQ(::kill(m_serverPid, SIGSTOP), 0);
+        const auto start = std::chrono::steady_clock::now();
+        auto pending = std::async(std::launch::async, c.call);
+        std::this_thread::sleep_for(300ms);  // sent by now; if not, the server is gone when it is
+        ASSERT_EQ(::kill(m_serverPid, SIGKILL), 0);
+        EXPECT_EQ(pending.get(), RPC_E_DISCONNECTED);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
+        loomcan::testing::waitChild(m_serverPid, 10s);
+        m_serverPid = -1;
+        startServer();
+        std::unique_ptr<Server> fresh;
+        ASSERT_TRUE(waitUntil([&] { return connection->CreateInstance(fresh) == S_OK; }, 10s));
+        server = std::move(fresh);
+        group = addGroup(*server, "g");
+        ASSERT_TRUE(group);
+    }
+}
+
 // True once `pid` has ended (gone, or a zombie its parent has not reaped yet).
 bool ended(pid_t pid) {
     if (::kill(pid, 0) != 0) return true;
@@ -1000,9 +1238,11 @@ TEST(OpcRegistrationTest, RegisteredServerIsActivatedAndEndsAfterItsLastObject) 
 
 // The installed policy of the system bus, on a system-type bus of this test: root (the server
 // and one client) gets through, including the callbacks into the client's sink; a user
-// outside the group "loomcan" is refused.
+// outside the group "loomcan" is refused, as a client and as a caller of the sink.
 TEST(OpcSystemBusTest, PolicyAdmitsRootAndRefusesOthers) {
-    if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a client as another user";
+    if (::geteuid() != 0 || ::access("/usr/bin/setpriv", X_OK) != 0) {
+        GTEST_SKIP() << "needs root and setpriv to run a client as another user";
+    }
     const std::string dir = loomcan::testing::scratchDirectory();
     const std::string config = dir + "/system.conf";
     {
@@ -1040,11 +1280,38 @@ TEST(OpcSystemBusTest, PolicyAdmitsRootAndRefusesOthers) {
     std::unique_ptr<ConnectionPoint> point;
     ASSERT_EQ(g->FindConnectionPoint(IID_IOPCDataCallback, point), S_OK);
     DWORD cookie = 0;
-    ASSERT_EQ(point->Advise(connection->exportSink(sink), cookie), S_OK);
+    const std::string sinkPath = connection->exportSink(sink);
+    ASSERT_EQ(point->Advise(sinkPath, cookie), S_OK);
     std::vector<ItemResult> results;
     std::vector<HRESULT> errors;
     ASSERT_EQ(g->AddItems({{"", "Port1.In", true, 11, {}, VT_EMPTY}}, results, errors), S_OK);
     EXPECT_TRUE(waitUntil([&] { return !sink->snapshot().empty(); }, 5s));  // the callback got through
+
+    // Another user forging a data change into root's sink: the bus refuses it (not the
+    // library's own check, whose message differs), and the sink hears nothing.
+    const char* forger = R"py(
+import sys, dbus
+bus = dbus.bus.BusConnection(sys.argv[1])
+sink = bus.get_object(sys.argv[2], sys.argv[3], introspect=False)
+try:
+    sink.OnDataChange(dbus.UInt32(0), dbus.UInt32(1), dbus.UInt32(0), dbus.UInt32(0),
+                      dbus.Array([dbus.UInt32(11)], signature="u"),
+                      dbus.Array([dbus.Struct((dbus.UInt16(8), "forged"), signature="qv")], signature="(qv)"),
+                      dbus.Array([dbus.UInt16(0xC0)], signature="q"), dbus.Array([dbus.UInt64(0)], signature="t"),
+                      dbus.Array([dbus.UInt32(0)], signature="u"), dbus_interface="org.loomcan.opc.IOPCDataCallback")
+    print("answered")
+except dbus.exceptions.DBusException as e:
+    print(e.get_dbus_name(), e.get_dbus_message())
+)py";
+    std::string forged;
+    EXPECT_EQ(loomcan::testing::runProgram("/usr/bin/setpriv",
+                                           {"--reuid=65534", "--regid=65534", "--clear-groups", "/usr/bin/python3",
+                                            "-c", forger, address, connection->uniqueName(), sinkPath},
+                                           {}, &forged),
+              0);
+    EXPECT_NE(forged.find("org.freedesktop.DBus.Error.AccessDenied"), std::string::npos) << forged;
+    EXPECT_EQ(forged.find("only the OPC server"), std::string::npos) << forged;  // the bus said no
+    for (const auto& change : sink->snapshot()) EXPECT_NE(change.text, "forged");
 
     const int status = loomcan::testing::runInChild([] {
         if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) return 3;

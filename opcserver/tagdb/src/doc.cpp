@@ -1,11 +1,11 @@
 #include "loomcan/opc/tagdb/doc.h"
 
 #include <array>
-#include <cstdio>
 #include <fstream>
 
 #include "loomcan/opc/tagdb/archive.h"
 #include "loomcan/opc/tagdb/archive_format.h"
+#include "loomcan/platform/file_replace.h"
 
 namespace loomcan::opc::tagdb {
 
@@ -124,24 +124,6 @@ std::vector<std::uint8_t> SaveDocument(CDoc& doc) {
     return ar.takeBytes();
 }
 
-bool SaveDocumentFile(CDoc& doc, const std::string& path) {
-    const std::vector<std::uint8_t> bytes = SaveDocument(doc);
-    const std::string temporary = path + ".tmp";
-    {
-        std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-        if (!out) return false;
-        out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-        out.flush();
-        if (!out) {
-            std::remove(temporary.c_str());
-            return false;
-        }
-    }
-    if (std::rename(temporary.c_str(), path.c_str()) != 0) {
-        std::remove(temporary.c_str());
-        return false;
-    }
-    return true;
-}
+bool SaveDocumentFile(CDoc& doc, const std::string& path) { return platform::replaceFile(path, SaveDocument(doc)); }
 
 }  // namespace loomcan::opc::tagdb

@@ -1,12 +1,19 @@
 // The .tdb file as a whole: exact bytes of what the server writes, what it reads, and
 // every way a file is refused.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
 #include "loomcan/opc/tagdb/doc.h"
 #include "tdb_test_files.h"
+#include "test_support.h"
 
 namespace loomcan::opc::tagdb {
 namespace {
@@ -238,6 +245,147 @@ TEST(TdbFile, FilesOnDisk) {
     EXPECT_TRUE(loaded.ports.empty());
     EXPECT_FALSE(SaveDocumentFile(doc, dir + "/no_such_dir/x.tdb"));
     std::remove(path.c_str());
+}
+
+// Saving in a directory others may write: the document goes to a new file of a random name,
+// never through anything planted at a name, and the file keeps its mode.
+class TdbSave : public ::testing::Test {
+protected:
+    void SetUp() override {
+        m_dir = loomcan::testing::scratchDirectory() + "/save-" + std::to_string(::getpid());
+        std::filesystem::remove_all(m_dir);
+        ASSERT_EQ(::mkdir(m_dir.c_str(), 0700), 0);
+        m_doc.NewDocument();
+    }
+    void TearDown() override { std::filesystem::remove_all(m_dir); }
+    std::vector<std::string> entries() const {
+        std::vector<std::string> names;
+        for (const auto& e : std::filesystem::directory_iterator(m_dir)) names.push_back(e.path().filename());
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+    std::string contents(const std::string& path) const { return loomcan::testing::readFile(path); }
+    std::string saved() {
+        const auto b = SaveDocument(m_doc);
+        return std::string(b.begin(), b.end());
+    }
+
+    std::string m_dir;
+    CDoc m_doc;
+};
+
+TEST_F(TdbSave, PlantedLinksAreNeverWrittenThrough) {
+    const std::string target = m_dir + "/plant.tdb", victim = m_dir + "/victim.txt";
+    struct Case {
+        const char* what;
+        std::string link;                // where a link to the victim is planted
+        std::vector<std::string> after;  // the directory afterwards
+    };
+    const Case cases[] = {
+        {"nothing planted", "", {"plant.tdb", "victim.txt"}},
+        {"a link at the temporary name of old", target + ".tmp", {"plant.tdb", "plant.tdb.tmp", "victim.txt"}},
+        {"a link at the file's own name", target, {"plant.tdb", "victim.txt"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::remove_all(m_dir);
+        ASSERT_EQ(::mkdir(m_dir.c_str(), 0700), 0);
+        std::ofstream(victim) << "victim";
+        if (!c.link.empty()) {
+            ASSERT_EQ(::symlink(victim.c_str(), c.link.c_str()), 0);
+        }
+        ASSERT_TRUE(SaveDocumentFile(m_doc, target));
+        EXPECT_EQ(contents(victim), "victim");
+        struct stat st {};
+        ASSERT_EQ(::lstat(target.c_str(), &st), 0);
+        EXPECT_TRUE(S_ISREG(st.st_mode));
+        EXPECT_EQ(contents(target), saved());
+        EXPECT_EQ(entries(), c.after);  // no temporary left behind, the planted link untouched
+    }
+}
+
+TEST_F(TdbSave, TheFileKeepsItsMode) {
+    const std::string target = m_dir + "/plant.tdb";
+    struct Case {
+        mode_t mode;  // the existing file's, or 0 for none
+        mode_t umask;
+        mode_t after;
+    };
+    const Case cases[] = {
+        {0600, 022, 0600},   {0640, 077, 0640}, {0644, 077, 0644}, {0444, 022, 0444},
+        {02660, 022, 02660}, {0, 022, 0644},    {0, 077, 0600},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.mode) + " umask " + std::to_string(c.umask));
+        ::unlink(target.c_str());
+        if (c.mode != 0) {
+            std::ofstream(target) << "old";
+            ASSERT_EQ(::chmod(target.c_str(), c.mode), 0);
+        }
+        const mode_t before = ::umask(c.umask);
+        const bool ok = SaveDocumentFile(m_doc, target);
+        ::umask(before);
+        ASSERT_TRUE(ok);
+        struct stat st {};
+        ASSERT_EQ(::stat(target.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, c.after);
+        EXPECT_EQ(contents(target), saved());
+    }
+}
+
+// A save that cannot be completed (here: the file size limit stops the write) leaves the
+// old file and nothing else.
+TEST_F(TdbSave, AFailedSaveLeavesTheFileAsItWas) {
+    const std::string target = m_dir + "/plant.tdb";
+    std::ofstream(target) << "the old configuration";
+    const int status = loomcan::testing::runInChild([&] {
+        ::signal(SIGXFSZ, SIG_IGN);
+        const rlimit limit{100, 100};
+        if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) return 3;
+        return SaveDocumentFile(m_doc, target) ? 1 : 0;
+    });
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(contents(target), "the old configuration");
+    EXPECT_EQ(entries(), std::vector<std::string>{"plant.tdb"});
+    EXPECT_FALSE(SaveDocumentFile(m_doc, m_dir + "/no_such_dir/x.tdb"));
+    EXPECT_FALSE(SaveDocumentFile(m_doc, m_dir + "/"));
+    EXPECT_EQ(entries(), std::vector<std::string>{"plant.tdb"});
+}
+
+// Root saving another user's file in a shared (sticky, world-writable) directory where that
+// user planted a link at the old temporary name: the victim stays as it was, and the file
+// keeps its owner and mode.
+TEST(TdbSaveAsRoot, AnotherUsersFileKeepsItsOwnerAndNoLinkIsFollowed) {
+    if (::geteuid() != 0 || ::access("/usr/bin/setpriv", X_OK) != 0) {
+        GTEST_SKIP() << "needs root and setpriv to act as a second user";
+    }
+    char made[] = "/tmp/loomcan-shared.XXXXXX";
+    ASSERT_NE(::mkdtemp(made), nullptr);
+    const std::string dir = made;
+    ASSERT_EQ(::chmod(dir.c_str(), 01777), 0);
+    const std::string victim = dir + "/victim.txt", target = dir + "/plant.tdb";
+    std::ofstream(victim) << "victim";
+    ASSERT_EQ(::chmod(victim.c_str(), 0644), 0);
+    const int planted = loomcan::testing::runProgram(
+        "/usr/bin/setpriv",
+        {"--reuid=65534", "--regid=65534", "--clear-groups", "/bin/sh", "-c",
+         "umask 077 && echo mine > '" + target + "' && ln -s '" + victim + "' '" + target + ".tmp'"});
+    ASSERT_EQ(planted, 0);
+    CDoc doc;
+    doc.NewDocument();
+    EXPECT_TRUE(SaveDocumentFile(doc, target));
+    EXPECT_EQ(loomcan::testing::readFile(victim), "victim");
+    struct stat st {};
+    ASSERT_EQ(::lstat(target.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_uid, 65534u);
+    EXPECT_EQ(st.st_gid, 65534u);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    const auto bytes = SaveDocument(doc);
+    EXPECT_EQ(loomcan::testing::readFile(target), std::string(bytes.begin(), bytes.end()));
+    ASSERT_EQ(::lstat((target + ".tmp").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+    std::filesystem::remove_all(dir);
 }
 
 // The fuzz target's seeds are the test files.

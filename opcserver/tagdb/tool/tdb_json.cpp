@@ -1,6 +1,9 @@
 #include "tdb_json.h"
 
 #include <algorithm>
+#include <bit>
+#include <cmath>
+#include <cstdio>
 #include <limits>
 
 #include "loomcan/opc/tagdb/ranges.h"
@@ -42,6 +45,21 @@ Json textToJson(const std::string& s) {
         hex += digits[c & 15];
     }
     return Json{{"hex", hex}};
+}
+
+// Doubles JSON has no number for are texts: "Infinity", "-Infinity", "NaN" for the quiet NaN
+// that arithmetic gives, and "NaN(0x<16 hex digits>)" with the bits of any other NaN (a sign,
+// a payload), so that every double comes back with the bits it had.
+constexpr std::uint64_t kQuietNaNBits = 0x7FF8000000000000;
+
+Json doubleToJson(double v) {
+    if (std::isfinite(v)) return v;
+    if (std::isinf(v)) return v > 0 ? "Infinity" : "-Infinity";
+    const auto bits = std::bit_cast<std::uint64_t>(v);
+    if (bits == kQuietNaNBits) return "NaN";
+    char text[32];
+    std::snprintf(text, sizeof text, "NaN(0x%016llx)", static_cast<unsigned long long>(bits));
+    return text;
 }
 
 // --- reading --------------------------------------------------------------------------
@@ -90,6 +108,30 @@ T integerFromJson(const Json& j, const std::string& where) {
     return static_cast<T>(v);
 }
 
+// "NaN(0x<16 hex digits>)" whose bits are a NaN.
+double nanFromText(const std::string& text, const std::string& where) {
+    constexpr std::string_view kPrefix = "NaN(0x";
+    if (text.size() != kPrefix.size() + 17 || text.compare(0, kPrefix.size(), kPrefix) != 0 || text.back() != ')') {
+        fail(where, "expected a number, \"NaN\", \"Infinity\" or \"-Infinity\"");
+    }
+    std::uint64_t bits = 0;
+    for (std::size_t i = kPrefix.size(); i < kPrefix.size() + 16; ++i) {
+        const char c = text[i];
+        int d = -1;
+        if (c >= '0' && c <= '9')
+            d = c - '0';
+        else if (c >= 'a' && c <= 'f')
+            d = c - 'a' + 10;
+        else if (c >= 'A' && c <= 'F')
+            d = c - 'A' + 10;
+        if (d < 0) fail(where, "not a hex digit");
+        bits = bits << 4 | static_cast<std::uint64_t>(d);
+    }
+    const double v = std::bit_cast<double>(bits);
+    if (!std::isnan(v)) fail(where, "the bits of " + text + " are not a NaN");
+    return v;
+}
+
 // Reads the keys of one JSON object, each at most once, and refuses keys it does not know.
 class Fields {
 public:
@@ -113,8 +155,20 @@ public:
     void number(const char* key, double& v) {
         if (!has(key)) return;
         const Json& j = at(key);
-        if (!j.is_number()) fail(where(key), "expected a number");
-        v = j.get<double>();
+        if (j.is_number()) {
+            v = j.get<double>();
+            return;
+        }
+        if (!j.is_string()) fail(where(key), "expected a number");
+        const std::string text = j.get<std::string>();
+        if (text == "Infinity")
+            v = std::numeric_limits<double>::infinity();
+        else if (text == "-Infinity")
+            v = -std::numeric_limits<double>::infinity();
+        else if (text == "NaN")
+            v = std::bit_cast<double>(kQuietNaNBits);
+        else
+            v = nanFromText(text, where(key));
     }
     template <std::size_t N>
     void bytes(const char* key, std::array<std::uint8_t, N>& v) {
@@ -170,9 +224,15 @@ private:
 // --- writing --------------------------------------------------------------------------
 
 Json analogToJson(const OAnalogData& a) {
-    return Json{{"spare", a.spare},       {"euLow", a.euLow},       {"euHigh", a.euHigh},
-                {"rawLow", a.rawLow},     {"rawHigh", a.rawHigh},   {"units", textToJson(a.units)},
-                {"deadband", a.deadband}, {"logDeadband", a.logDeadband}, {"flags", a.flags}};
+    return Json{{"spare", doubleToJson(a.spare)},
+                {"euLow", doubleToJson(a.euLow)},
+                {"euHigh", doubleToJson(a.euHigh)},
+                {"rawLow", doubleToJson(a.rawLow)},
+                {"rawHigh", doubleToJson(a.rawHigh)},
+                {"units", textToJson(a.units)},
+                {"deadband", doubleToJson(a.deadband)},
+                {"logDeadband", doubleToJson(a.logDeadband)},
+                {"flags", a.flags}};
 }
 
 void analogFromJson(const Json& j, OAnalogData& a, const std::string& where) {
@@ -376,6 +436,8 @@ std::unique_ptr<OTagGroup> groupFromJson(const Json& j, const std::string& where
         auto d = std::make_unique<OLoomCANDevice>();
         d->params.nID = kLoomCANDeviceId;
         d->params.deviceKind = kLoomCANDeviceKind;
+        d->accCode = kNewDeviceAccCode;
+        d->accMask = kNewDeviceAccMask;
         f.integer("simulate", d->simulate);
         f.integer("portNo", d->portNo);
         f.integer("baudIndex", d->baudIndex);

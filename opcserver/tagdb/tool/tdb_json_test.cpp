@@ -4,10 +4,13 @@
 
 #include <sys/wait.h>
 
+#include <bit>
+#include <cmath>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
 
+#include "loomcan/opc/tagdb/ranges.h"
 #include "tdb_json.h"
 #include "tdb_test_files.h"
 
@@ -112,6 +115,121 @@ TEST_F(VestrelTdb, ExitStatus) {
         EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
     }
     EXPECT_NE(run("--help").out.find("Exit status"), std::string::npos);
+}
+
+// Doubles that JSON has no number for (infinities and NaNs with any sign and payload, as a
+// fuzzed or foreign file holds them): dump writes them as texts, build reads them back, and
+// the file comes back byte for byte.
+TEST_F(VestrelTdb, EveryDoubleSurvivesDumpAndBuild) {
+    constexpr double kInf = std::numeric_limits<double>::infinity();
+    const auto bits = [](std::uint64_t b) { return std::bit_cast<double>(b); };
+    struct Case {
+        const char* name;
+        double values[5];      // spare, euLow, euHigh, rawLow, rawHigh
+        const char* texts[5];  // as dump writes them (nullptr: a JSON number)
+    };
+    const Case cases[] = {
+        {"infinities", {kInf, -kInf, 1.5, -0.0, 5e-324}, {"Infinity", "-Infinity", nullptr, nullptr, nullptr}},
+        {"quiet NaN", {bits(0x7FF8000000000000), 0.0, 10.0, 0.0, 1000.0}, {"NaN", nullptr, nullptr, nullptr, nullptr}},
+        {"NaNs with sign and payload",
+         {bits(0xFFF8000000000000), bits(0x7FF0000000000001), bits(0x7FF8DEADBEEF0001), bits(0xFFFFFFFFFFFFFFFF),
+          -kInf},
+         {"NaN(0xfff8000000000000)", "NaN(0x7ff0000000000001)", "NaN(0x7ff8deadbeef0001)", "NaN(0xffffffffffffffff)",
+          "-Infinity"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        CDoc doc;
+        auto device = std::make_unique<OLoomCANDevice>();
+        auto tag = std::make_unique<OLoomCANTag>();
+        tag->m_CANCH = kRangeCanIn;
+        tag->strRange = tag->strRange2 = std::string(RangeName(kRangeCanIn));
+        OAnalogData& a = *tag->analog;
+        double* fields[] = {&a.spare, &a.euLow, &a.euHigh, &a.rawLow, &a.rawHigh};
+        for (int i = 0; i < 5; ++i) *fields[i] = c.values[i];
+        a.deadband = c.values[0];
+        a.logDeadband = c.values[4];
+        device->InsertTagByName(std::move(tag));
+        doc.root.groups.push_back(std::move(device));
+        const auto file = SaveDocument(doc);
+        writeFile(path("doubles.tdb"), bytesOf(file));
+
+        const ProgramRun dumped = run("dump '" + path("doubles.tdb") + "'");
+        ASSERT_EQ(dumped.status, 0) << dumped.err;
+        EXPECT_EQ(dumped.out.find("null"), std::string::npos) << dumped.out;
+        const Json analog = Json::parse(dumped.out)["root"]["groups"][0]["tags"][0]["analog"];
+        const char* keys[] = {"spare", "euLow", "euHigh", "rawLow", "rawHigh"};
+        for (int i = 0; i < 5; ++i) {
+            SCOPED_TRACE(keys[i]);
+            if (c.texts[i] != nullptr)
+                EXPECT_EQ(analog[keys[i]], c.texts[i]);
+            else
+                EXPECT_TRUE(analog[keys[i]].is_number());
+        }
+        writeFile(path("doubles.json"), dumped.out);
+        const ProgramRun built = run("build '" + path("doubles.json") + "' -o '" + path("built.tdb") + "'");
+        ASSERT_EQ(built.status, 0) << built.err;
+        EXPECT_EQ(readFile(path("built.tdb")), bytesOf(file));
+    }
+}
+
+TEST(TdbJson, TextsThatAreNoDoubleAreRefused) {
+    struct Case {
+        const char* value;
+        const char* error;
+    };
+    const Case cases[] = {
+        {R"("nan")", "expected a number"},
+        {R"("Inf")", "expected a number"},
+        {R"j("NaN(0x7ff8)")j", "expected a number"},
+        {R"j("NaN(0x7ff80000000000000)")j", "expected a number"},
+        {R"j("NaN(0x7ff800000000000g)")j", "not a hex digit"},
+        {R"j("NaN(0x3ff0000000000000)")j", "are not a NaN"},
+        {R"j("NaN(0x7ff0000000000000)")j", "are not a NaN"},
+        {"null", "expected a number"},
+        {"[1]", "expected a number"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.value);
+        CDoc doc;
+        const std::string json =
+            std::string(R"({"root": {"groups": [{"tags": [{"analog": {"euLow": )") + c.value + "}}]}]}}";
+        try {
+            DocumentFromJson(Json::parse(json), doc);
+            ADD_FAILURE() << "accepted";
+        } catch (const JsonFormatError& e) {
+            EXPECT_NE(std::string(e.what()).find("euLow"), std::string::npos) << e.what();
+            EXPECT_NE(std::string(e.what()).find(c.error), std::string::npos) << e.what();
+        }
+    }
+}
+
+// A device whose acceptance code and mask are left out hears every identifier, as a new
+// device from the device dialog does: code 00 00 00 00, mask FF FF FF FF in the file.
+TEST_F(VestrelTdb, LeftOutAcceptanceFilterPassesEverything) {
+    struct Case {
+        const char* name;
+        std::string keys;    // accCode/accMask given in the JSON
+        std::string filter;  // the device record's eight filter bytes
+    };
+    const Case cases[] = {
+        {"both left out", "", std::string("\0\0\0\0\xFF\xFF\xFF\xFF", 8)},
+        {"code given", R"("accCode": [1, 2, 3, 4], )", std::string("\1\2\3\4\xFF\xFF\xFF\xFF", 8)},
+        {"both given", R"("accCode": [1, 2, 3, 4], "accMask": [0, 0, 0, 0], )", std::string("\1\2\3\4\0\0\0\0", 8)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        // The README's minimal configuration.
+        writeFile(path("minimal.json"),
+                  R"({"root": {"groups": [{"class": "OLoomCANDevice", "name": "LoomCAN_Port_03", )" + c.keys +
+                      R"("portNo": 3, "baudIndex": 6, "tags": [{"name": "CAN_Tag1",
+            "strRange": "CAN In", "strRange2": "CAN In", "_whichDeviceType": 3, "canonicalType": 8}]}]}})");
+        const ProgramRun built = run("build '" + path("minimal.json") + "' -o '" + path("minimal.tdb") + "'");
+        ASSERT_EQ(built.status, 0) << built.err;
+        // Class name, DWORD simulate, BYTE portNo, BYTE baudIndex, then the filter.
+        const std::string record = std::string("OLoomCANDevice") + std::string("\0\0\0\0\3\6", 6) + c.filter;
+        EXPECT_NE(readFile(path("minimal.tdb")).find(record), std::string::npos);
+    }
 }
 
 TEST(TdbJson, LeftOutKeysTakeInitialValues) {

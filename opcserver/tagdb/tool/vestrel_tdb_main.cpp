@@ -85,10 +85,13 @@ int main(int argc, char** argv) {
                       "deadband", "logDeadband", "flags"}}
   Legacy records (ODevice, ODeviceParams, ORS485Tag) carry their class name and their
   fields in file order under "fields"; plain groups have class "OTagGroup".
-  Texts are JSON strings when they are valid UTF-8, else {"hex": "<bytes>"}.
+  Texts are JSON strings when they are valid UTF-8, else {"hex": "<bytes>"}. Doubles
+  are numbers, or the texts "Infinity", "-Infinity", "NaN" and, for any other NaN,
+  "NaN(0x" followed by the 16 hex digits of its bits and a closing parenthesis.
   build gives every key left out its initial value; a group in the root's list is an
-  OLoomCANDevice (nID 0x4000, deviceKind 3) and a tag an OLoomCANTag unless "class" says
-  otherwise. m_CANCH is recomputed from strRange whenever a file is loaded.
+  OLoomCANDevice (nID 0x4000, deviceKind 3, accCode [0,0,0,0] and accMask
+  [255,255,255,255]: every identifier passes, as the device dialog sets a new device)
+  and a tag an OLoomCANTag unless "class" says otherwise. m_CANCH is recomputed from strRange whenever a file is loaded.
 
 Exit status: 0 done; 1 a file that does not load ("Unexpected file format.",
 "Failed to open document.") or cannot be written; 2 bad arguments.)");

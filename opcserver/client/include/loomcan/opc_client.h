@@ -4,8 +4,16 @@
 // result codes. A call that cannot reach the server (connection lost, object gone, no
 // answer in time) returns RPC_E_DISCONNECTED or RPC_E_TIMEOUT; it never hangs.
 //
-// Sinks derive from DataCallbackSink or ShutdownSink; Connection::exportSink puts one on the
-// client's connection, and the server calls it there from its own threads.
+// Sinks derive from DataCallbackSink, ShutdownSink or AdviseSink; Connection::exportSink puts
+// one on the client's connection, and the server calls it there from its own threads. A sink
+// answers only the server it was advised to (ConnectionPoint::Advise, Group::DAdvise): the
+// unique bus name that owned the server's name at the advise, and other connections of that
+// name's process (the bus's record of each caller's process id tells them apart, asked once
+// per caller). Calls from anyone else get the
+// D-Bus error org.freedesktop.DBus.Error.AccessDenied and never reach the sink; a sink not
+// yet advised answers no one. A server that comes back under a new unique name is admitted
+// by a new advise. A call whose server died before answering returns RPC_E_DISCONNECTED,
+// RPC_E_TIMEOUT only when its time-out ran out.
 
 #include <chrono>
 #include <cstdint>
@@ -320,6 +328,8 @@ public:
     void removeSink(const std::string& path);
 
     bool lost() const noexcept;
+    // This connection's unique bus name (where its sinks live).
+    std::string uniqueName() const;
     void setCallTimeout(std::chrono::milliseconds timeout) noexcept { m_timeout = timeout; }
     std::chrono::milliseconds callTimeout() const noexcept { return m_timeout; }
 

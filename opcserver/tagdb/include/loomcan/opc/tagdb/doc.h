@@ -59,8 +59,9 @@ LoadError LoadDocumentFile(CDoc& doc, const std::string& path);
 
 // The whole document as the file holds it.
 std::vector<std::uint8_t> SaveDocument(CDoc& doc);
-// Writes the file through a temporary beside it; false when it cannot be written
-// ("Failed to save document.").
+// Replaces the file in one step through a new file beside it (platform::replaceFile: the
+// old file's mode and owner kept, no link followed); false when it cannot be written
+// ("Failed to save document."), and the file is then as it was.
 bool SaveDocumentFile(CDoc& doc, const std::string& path);
 
 }  // namespace loomcan::opc::tagdb
