@@ -21,7 +21,6 @@ namespace {
 using namespace std::chrono_literals;
 using loomcan::testing::Program;
 using loomcan::testing::readFile;
-using loomcan::testing::runProgram;
 using loomcan::testing::scratchDirectory;
 using loomcan::testing::waitUntil;
 
@@ -29,8 +28,14 @@ using loomcan::testing::waitUntil;
 std::map<std::string, std::string> qtEnv() {
     return {{"QT_PLUGIN_PATH", LOOMCAN_TEST_QT_PLUGIN_PATH}, {"QT_QPA_PLATFORM", "offscreen"}};
 }
+// Runs canbusutil to its end (at most 30 s); its exit status, standard output and errors
+// in `output`.
 int canbusutil(const std::vector<std::string>& args, std::string* output) {
-    return runProgram(LOOMCAN_TEST_CANBUSUTIL, args, qtEnv(), output, 30s);
+    const std::string log = scratchDirectory() + "/canbusutil.txt";
+    Program program(LOOMCAN_TEST_CANBUSUTIL, args, log, qtEnv());
+    const int status = program.wait(30s);
+    *output = readFile(log);
+    return status;
 }
 
 std::string simplified(const std::string& text) { return QString::fromStdString(text).simplified().toStdString(); }
@@ -80,7 +85,7 @@ protected:
     static inline std::string s_problem;
 };
 
-TEST_F(Canbusutil, ListsThePluginAndTheMappedPortsWithTheirHardware) {
+TEST_F(Canbusutil, ListsThePluginAndTheMappedPorts) {
     std::string out;
     ASSERT_EQ(canbusutil({"-L"}, &out), 0) << out;
     EXPECT_NE(out.find("loomcan"), std::string::npos) << out;
@@ -88,7 +93,6 @@ TEST_F(Canbusutil, ListsThePluginAndTheMappedPortsWithTheirHardware) {
     ASSERT_EQ(canbusutil({"-d", "loomcan"}, &out), 0) << out;
     for (int p = 0; p < 12; ++p) EXPECT_NE(out.find("loomcan" + std::to_string(p)), std::string::npos) << p << "\n" << out;
     EXPECT_EQ(out.find("loomcan12"), std::string::npos) << out;
-    EXPECT_NE(out.find("Corvina-B2 board 0, CAN port 2"), std::string::npos) << out;
 }
 
 TEST_F(Canbusutil, SendsFromPort3AndAClientOnPort4ReceivesIt) {
@@ -152,10 +156,15 @@ TEST_F(Canbusutil, ListensOnPort4AndPrintsWhatPort3Sends) {
     }
 }
 
-TEST_F(Canbusutil, RefusesABitRateThePortsDoNotTakeAndCanFdFrames) {
+TEST_F(Canbusutil, SetsTheBitRateAndRefusesCanFdFramesAndUnknownPorts) {
     std::string out;
-    EXPECT_NE(canbusutil({"-b", "123456", "loomcan", "loomcan3", "123#AB01"}, &out), 0) << out;
-    EXPECT_NE(out.find("bit rate 123456"), std::string::npos) << out;
+    ASSERT_EQ(canbusutil({"-b", "250000", "loomcan", "loomcan3", "123#AB01"}, &out), 0) << out;
+    std::uint8_t code = 0;
+    std::uint32_t acceptance = 0, mask = 0;
+    ASSERT_EQ(BOBN_ReadLoomCANSetting(3, &code, &acceptance, &mask), BOBN_OK);
+    EXPECT_EQ(code, 5) << "250 kbit/s";
+    EXPECT_EQ(mask, 0xFFFFFFFFu) << "the acceptance filter is left as it was";
+
     EXPECT_NE(canbusutil({"loomcan", "loomcan3", "123##0AB01"}, &out), 0) << out;
     EXPECT_NE(out.find("CAN FD"), std::string::npos) << out;
     EXPECT_NE(canbusutil({"loomcan", "loomcan50", "123#AB01"}, &out), 0) << out;

@@ -1,6 +1,7 @@
 // QCanBusDevice objects of the loomcan plugin, loaded by QCanBus as every Qt program loads
 // it, on ports 3 and 4 (one bus) of the default simulated plant with spindle running.
 #include <QtCore/QCoreApplication>
+#include <QtCore/QDeadlineTimer>
 #include <QtSerialBus/QCanBus>
 #include <QtSerialBus/QCanBusDevice>
 #include <QtTest/QSignalSpy>
@@ -44,7 +45,8 @@ QCanBusFrame frame(quint32 id, const QByteArray& data, bool extended = false, bo
 // Waits (at most 10 s) until `device` holds `count` frames; what it read, in order.
 QList<QCanBusFrame> receive(QCanBusDevice& device, qsizetype count) {
     QList<QCanBusFrame> frames;
-    QTRY_VERIFY_WITH_TIMEOUT((frames += device.readAllFrames(), frames.size() >= count), 10'000);
+    QDeadlineTimer deadline(10'000);
+    while ((frames += device.readAllFrames(), frames.size() < count) && !deadline.hasExpired()) QTest::qWait(10);
     return frames;
 }
 
@@ -52,12 +54,6 @@ QList<QCanBusFrame> receive(QCanBusDevice& device, qsizetype count) {
 QList<QCanBusFrame> settle(QCanBusDevice& device, int ms = 300) {
     QTest::qWait(ms);
     return device.readAllFrames();
-}
-
-QString describe(const QList<QCanBusFrame>& frames) {
-    QStringList out;
-    for (const auto& f : frames) out << f.toString().simplified();
-    return out.join(QLatin1String(" | "));
 }
 
 }  // namespace
@@ -84,7 +80,7 @@ private slots:
         QCOMPARE(devices[3].channel(), 1);
         QVERIFY(!devices[3].hasFlexibleDataRate());
 
-        for (const QString bad : {QStringLiteral("loomcan50"), QStringLiteral("can0"), QStringLiteral("loomcan")}) {
+        for (const QString& bad : {QStringLiteral("loomcan50"), QStringLiteral("can0"), QStringLiteral("loomcan")}) {
             Device device(QCanBus::instance()->createDevice(QStringLiteral("loomcan"), bad, &error));
             QVERIFY2(!device, qPrintable(bad));
             QVERIFY2(error.contains(bad), qPrintable(error));
@@ -207,13 +203,14 @@ private slots:
 
         QTRY_COMPARE_WITH_TIMEOUT(idle->framesAvailable(), qint64(kLimit), 10'000);
         QTest::qWait(300);
+        // Told before it reads (reading clears a device's error).
+        QVERIFY(!errors.isEmpty());
+        QCOMPARE(idle->error(), QCanBusDevice::ReadError);
+        QVERIFY2(idle->errorString().contains(QLatin1String("dropped")), qPrintable(idle->errorString()));
         const auto kept = idle->readAllFrames();
         QCOMPARE(kept.size(), kLimit);
         QCOMPARE(kept.first().payload(), QByteArray::number(kSent - kLimit));
         QCOMPARE(kept.last().payload(), QByteArray::number(kSent - 1));
-        QVERIFY(!errors.isEmpty());
-        QCOMPARE(idle->error(), QCanBusDevice::ReadError);
-        QVERIFY2(idle->errorString().contains(QLatin1String("dropped")), qPrintable(idle->errorString()));
         QCOMPARE(reader->error(), QCanBusDevice::NoError);
     }
 
@@ -273,7 +270,13 @@ private slots:
         a->resetController();
         QCOMPARE(a->error(), QCanBusDevice::NoError);
         // The port comes back on the bus by itself after the reset.
-        QTRY_VERIFY_WITH_TIMEOUT((a->writeFrame(frame(0x6AA, "r")), !b->readAllFrames().isEmpty()), 20'000);
+        bool back = false;
+        for (QDeadlineTimer deadline(20'000); !back && !deadline.hasExpired();) {
+            QVERIFY2(a->writeFrame(frame(0x6AA, "r")), qPrintable(a->errorString()));
+            QTest::qWait(50);
+            back = !b->readAllFrames().isEmpty();
+        }
+        QVERIFY(back);
         QTRY_COMPARE_WITH_TIMEOUT(a->busStatus(), QCanBusDevice::CanBusStatus::Good, 10'000);
     }
 
