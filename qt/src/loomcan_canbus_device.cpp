@@ -20,9 +20,6 @@ namespace {
 constexpr std::uint32_t kBitRates[9] = {10'000, 20'000, 50'000, 100'000, 125'000, 250'000, 500'000, 800'000, 1'000'000};
 // Tap entries the reader takes before it hands them on and looks at the engine again.
 constexpr int kReadBatch = 256;
-// The room thread wakes the device once the transmit ring holds at most this many records,
-// so one wake stores a run of frames instead of one.
-constexpr std::uint16_t kRoomLowWater = 750;
 
 std::uint64_t monotonicUs() {
     return static_cast<std::uint64_t>(
@@ -256,36 +253,42 @@ bool LoomcanCanBusDevice::open() {
         std::lock_guard guard(m_lock);
         m_collected.clear();
         m_droppedCollected = m_missed = 0;
-        m_deliveryPosted = m_wantRoom = m_roomPosted = false;
+        m_deliveryPosted = false;
+        m_pending.clear();
+        m_storedByWriter = 0;
+        m_writerFailure.clear();
     }
-    m_head.reset();
+    m_written = 0;
     m_stop = false;
     m_reader = std::thread([this] { readLoop(); });
-    m_roomWatcher = std::thread([this] { roomLoop(); });
+    m_writer = std::thread([this] { writeLoop(); });
     setState(ConnectedState);
     return true;
 }
 
 void LoomcanCanBusDevice::stopThreads() {
-    if (!m_reader.joinable() && !m_roomWatcher.joinable()) return;
+    if (!m_reader.joinable() && !m_writer.joinable()) return;
     m_stop = true;
-    bool roomWaits = false;
+    bool writerWaits = false;
     {
         std::lock_guard guard(m_lock);
-        roomWaits = m_wantRoom;
+        writerWaits = !m_pending.empty();
     }
-    m_roomWanted.notify_all();
-    // Wake the threads from their doorbells; other listeners merely look again.
+    m_pendingAdded.notify_all();
+    // Wake the threads from their doorbells; other waiters merely look again.
     BOBN_RingBell(m_port, BOBN_BELL_TAP);
-    if (roomWaits) BOBN_RingBell(m_port, BOBN_BELL_CANOUT);
+    if (writerWaits) BOBN_RingBell(m_port, BOBN_BELL_CANOUT);
     if (m_reader.joinable()) m_reader.join();
-    if (m_roomWatcher.joinable()) m_roomWatcher.join();
+    if (m_writer.joinable()) m_writer.join();
 }
 
 void LoomcanCanBusDevice::close() {
     stopThreads();
     // Frames still waiting for room in the transmit ring are dropped, as on a closed socket.
-    m_head.reset();
+    {
+        std::lock_guard guard(m_lock);
+        m_pending.clear();
+    }
     while (hasOutgoingFrames()) dequeueOutgoingFrame();
     setState(UnconnectedState);
 }
@@ -415,13 +418,14 @@ void LoomcanCanBusDevice::engineStopped(const QString& why) {
     close();
 }
 
-std::uint32_t LoomcanCanBusDevice::store(const QCanBusFrame& frame) {
+std::uint32_t LoomcanCanBusDevice::store(const QCanBusFrame& frame, std::int32_t timeoutMs) {
     const FrameContent c = contentOf(frame);
     {
         std::lock_guard guard(m_lock);
         m_sent.add(c, monotonicUs());
     }
-    std::uint32_t r = LoomCAN_SendWait(m_port, c.identifier, c.extended ? 1 : 0, c.remote ? 1 : 0, c.length, c.data, 0);
+    std::uint32_t r =
+        LoomCAN_SendWait(m_port, c.identifier, c.extended ? 1 : 0, c.remote ? 1 : 0, c.length, c.data, timeoutMs);
     if (r == BOBN_RING_OVERWRITTEN) r = BOBN_OK;  // another program filled the ring meanwhile: ours is stored
     if (r != BOBN_OK) {
         std::lock_guard guard(m_lock);
@@ -445,119 +449,97 @@ bool LoomcanCanBusDevice::writeFrame(const QCanBusFrame& frame) {
         setError(tr("cannot write: only valid classic data and remote frames of 0-8 bytes can be sent"), WriteError);
         return false;
     }
-    if (m_head || hasOutgoingFrames()) {
-        if (framesToWrite() + 1 >= kMaxWaitingToSend) {
-            setError(tr("cannot write: %1 frames already wait for room in port %2's transmit ring")
-                         .arg(kMaxWaitingToSend)
-                         .arg(m_port),
-                     WriteError);
+    // Straight into the transmit ring while nothing waits before it.
+    if (!hasOutgoingFrames()) {
+        const std::uint32_t r = store(frame, 0);
+        if (r == BOBN_OK) {
+            reportWritten(1);
+            return true;
+        }
+        if (r == LOOMCAN_ENGINE_NOT_RUNNING) {
+            engineStopped(engineProblem());
             return false;
         }
-        enqueueOutgoingFrame(frame);
-        return true;
+        if (r != BOBN_WAIT_TIMED_OUT) {
+            setError(tr("sending on port %1 failed: %2").arg(m_port).arg(fromStd(tools::hubResultText(r))), WriteError);
+            return false;
+        }
     }
-    const std::uint32_t r = store(frame);
-    if (r == BOBN_OK) {
-        emit framesWritten(1);
-        return true;
-    }
-    if (r == BOBN_WAIT_TIMED_OUT) {
-        m_head = frame;
-        wantRoom();
-        return true;
-    }
-    if (r == LOOMCAN_ENGINE_NOT_RUNNING) {
-        engineStopped(engineProblem());
+    // The ring is full: the writer thread stores the frame once there is room. Qt's outgoing
+    // queue holds the same frames, so framesToWrite() counts what waits.
+    if (framesToWrite() >= kMaxWaitingToSend) {
+        setError(tr("cannot write: %1 frames already wait for room in port %2's transmit ring")
+                     .arg(kMaxWaitingToSend)
+                     .arg(m_port),
+                 WriteError);
         return false;
     }
-    setError(tr("sending on port %1 failed: %2").arg(m_port).arg(fromStd(tools::hubResultText(r))), WriteError);
-    return false;
-}
-
-void LoomcanCanBusDevice::wantRoom() {
+    enqueueOutgoingFrame(frame);
     {
         std::lock_guard guard(m_lock);
-        m_wantRoom = true;
+        m_pending.push_back(frame);
     }
-    m_roomWanted.notify_all();
+    m_pendingAdded.notify_all();
+    return true;
 }
 
-void LoomcanCanBusDevice::roomLoop() {
+void LoomcanCanBusDevice::writeLoop() {
     while (!m_stop) {
+        QCanBusFrame frame;
         {
             std::unique_lock lock(m_lock);
-            m_roomWanted.wait_for(lock, std::chrono::microseconds(kWaitSliceUs), [this] { return m_stop || m_wantRoom; });
+            m_pendingAdded.wait_for(lock, std::chrono::microseconds(kWaitSliceUs),
+                                    [this] { return m_stop || !m_pending.empty(); });
             if (m_stop) return;
-            if (!m_wantRoom) continue;
+            if (m_pending.empty()) continue;
+            frame = m_pending.front();
         }
-        for (;;) {
-            if (m_stop) return;
-            std::uint32_t seen = 0;
-            std::uint16_t waiting = 0;
-            if (BOBN_BellSequence(m_port, BOBN_BELL_CANOUT, &seen) != BOBN_OK ||
-                BOBN_GetCAN_Out_TotalCount(m_port, &waiting) != BOBN_OK || waiting <= kRoomLowWater)
-                break;
-            if (const QString problem = engineProblem(); !problem.isEmpty()) {
-                postEngineStopped(problem);
-                return;
-            }
-            BOBN_WaitBell(m_port, BOBN_BELL_CANOUT, seen, kWaitSliceUs);
+        // Sleeps on the transmit ring's doorbell until there is room (in slices, so a stop is
+        // noticed); looks at the engine before storing.
+        const std::uint32_t r = store(frame, kWaitSliceUs / 1000);
+        if (r == BOBN_WAIT_TIMED_OUT) continue;
+        if (r == LOOMCAN_ENGINE_NOT_RUNNING) {
+            postEngineStopped(engineProblem());
+            return;
         }
         bool post = false;
         {
             std::lock_guard guard(m_lock);
-            m_wantRoom = false;
-            post = !m_roomPosted;
-            m_roomPosted = true;
+            m_pending.pop_front();
+            post = m_storedByWriter == 0 && m_writerFailure.isEmpty();
+            if (r != BOBN_OK)
+                m_writerFailure = tr("sending on port %1 failed: %2").arg(m_port).arg(fromStd(tools::hubResultText(r)));
+            ++m_storedByWriter;  // a refused frame leaves Qt's queue all the same
         }
-        if (post) QMetaObject::invokeMethod(this, [this] { flushWaiting(); }, Qt::QueuedConnection);
+        if (post) QMetaObject::invokeMethod(this, [this] { writerProgress(); }, Qt::QueuedConnection);
     }
 }
 
-void LoomcanCanBusDevice::flushWaiting() {
+void LoomcanCanBusDevice::writerProgress() {
+    qint64 done = 0;
+    QString failure;
     {
         std::lock_guard guard(m_lock);
-        m_roomPosted = false;
+        done = std::exchange(m_storedByWriter, 0);
+        failure = std::exchange(m_writerFailure, QString());
     }
     if (state() != ConnectedState) return;
-    qint64 written = 0;
-    while (m_head || hasOutgoingFrames()) {
-        const QCanBusFrame frame = m_head ? *m_head : dequeueOutgoingFrame();
-        m_head.reset();
-        const std::uint32_t r = store(frame);
-        if (r == BOBN_OK) {
-            ++written;
-            continue;
-        }
-        if (r == BOBN_WAIT_TIMED_OUT) {
-            m_head = frame;
-            wantRoom();
-            break;
-        }
-        if (written != 0) emit framesWritten(written);
-        if (r == LOOMCAN_ENGINE_NOT_RUNNING) {
-            engineStopped(engineProblem());
-            return;
-        }
-        setError(tr("sending on port %1 failed: %2").arg(m_port).arg(fromStd(tools::hubResultText(r))), WriteError);
-        written = 0;
-    }
-    if (written != 0) emit framesWritten(written);
+    for (qint64 i = 0; i < done && hasOutgoingFrames(); ++i) dequeueOutgoingFrame();
+    if (!failure.isEmpty()) setError(failure, WriteError);
+    reportWritten(done);
 }
 
-bool LoomcanCanBusDevice::waitForFramesWritten(int msecs) {
-    if (state() != ConnectedState || !m_head) return QCanBusDevice::waitForFramesWritten(msecs);
-    QEventLoop loop;
-    QTimer timer;
-    timer.setSingleShot(true);
-    connect(&timer, &QTimer::timeout, &loop, [&loop] { loop.exit(1); });
-    connect(this, &QCanBusDevice::framesWritten, &loop, [&loop] { loop.exit(0); });
-    connect(this, &QCanBusDevice::errorOccurred, &loop, [&loop] { loop.exit(1); });
-    connect(this, &QCanBusDevice::stateChanged, &loop, [&loop] { loop.exit(1); });
-    if (msecs >= 0) timer.start(msecs);
-    while (m_head || hasOutgoingFrames())
-        if (loop.exec(QEventLoop::ExcludeUserInputEvents) != 0) return false;
-    return true;
+void LoomcanCanBusDevice::reportWritten(qint64 count) {
+    if (count == 0) return;
+    const bool post = m_written == 0;
+    m_written += count;
+    if (post)
+        QMetaObject::invokeMethod(
+            this,
+            [this] {
+                if (const qint64 n = std::exchange(m_written, 0); n != 0) emit framesWritten(n);
+            },
+            Qt::QueuedConnection);
 }
 
 QString LoomcanCanBusDevice::interpretErrorFrame(const QCanBusFrame& errorFrame) {

@@ -5,7 +5,7 @@
 // frame it sends (this device's own with ReceiveOwnKey, other programs' with LoopbackKey),
 // from the moment the device connects, taking nothing from the port's receive ring. A
 // reader thread sleeps on the tap's doorbell and hands frames to the device's thread by a
-// queued call; a room thread sleeps on the transmit ring's doorbell while frames wait for
+// queued call; a writer thread sleeps on the transmit ring's doorbell while frames wait for
 // room there. Both wake at least every kWaitSliceUs to notice a stopped engine.
 #include <QtSerialBus/QCanBusDevice>
 #include <QtSerialBus/QCanBusDeviceInfo>
@@ -53,8 +53,6 @@ public:
     bool hasBusStatus() const override { return true; }
     CanBusStatus busStatus() override;
     QCanBusDeviceInfo deviceInfo() const override;
-    // Also waits for a frame held back while the transmit ring was full.
-    bool waitForFramesWritten(int msecs) override;
 
     static QCanBusDeviceInfo info(const QString& name, const QString& description, int channel);
 
@@ -64,16 +62,19 @@ protected:
 
 private:
     void readLoop();
-    void roomLoop();
+    void writeLoop();
     void stopThreads();
     // On the device's thread: moves what the reader collected into Qt's queue.
     void deliver();
     void engineStopped(const QString& why);
-    void flushWaiting();
-    void wantRoom();
-    // Stores one frame in the transmit ring without waiting: 0, BOBN_WAIT_TIMED_OUT (full)
-    // or another result.
-    std::uint32_t store(const QCanBusFrame& frame);
+    // On the device's thread: takes what the writer stored off Qt's outgoing queue.
+    void writerProgress();
+    // framesWritten comes from the event loop, never from within writeFrame: a program that
+    // writes more on framesWritten does not recurse.
+    void reportWritten(qint64 count);
+    // Stores one frame in the transmit ring, waiting at most timeoutMs for room: 0,
+    // BOBN_WAIT_TIMED_OUT (still full), LOOMCAN_ENGINE_NOT_RUNNING or another result.
+    std::uint32_t store(const QCanBusFrame& frame, std::int32_t timeoutMs);
     void postEngineStopped(const QString& why);
     bool applyBitRate(const QVariant& value, bool reopen);
     QString engineProblem() const;
@@ -82,10 +83,10 @@ private:
     LoomCAN_TapCursor m_tap{};
     std::uint64_t m_busErrorsAtStart = 0;
 
-    std::thread m_reader, m_roomWatcher;
+    std::thread m_reader, m_writer;
     std::atomic<bool> m_stop{false};
 
-    // Guards everything below it. The reader and room threads never call out while holding it.
+    // Guards everything below it. The reader and writer threads never call out while holding it.
     std::mutex m_lock;
     Selection m_selection;
     SentRecord m_sent;
@@ -94,13 +95,15 @@ private:
     std::uint64_t m_droppedCollected = 0;  // oldest collected frames dropped for the limit
     std::uint64_t m_missed = 0;            // tap entries overwritten before they were read
     bool m_deliveryPosted = false;
-    bool m_wantRoom = false;
-    bool m_roomPosted = false;
-    std::condition_variable m_roomWanted;
+    // Frames waiting for room in the transmit ring, oldest first: the same as Qt's outgoing
+    // queue less what the writer stored and writerProgress has not yet taken off it.
+    std::deque<QCanBusFrame> m_pending;
+    qint64 m_storedByWriter = 0;
+    QString m_writerFailure;
+    std::condition_variable m_pendingAdded;
 
     // Device thread only.
-    // The frame the full transmit ring refused last; it goes before Qt's outgoing queue.
-    std::optional<QCanBusFrame> m_head;
+    qint64 m_written = 0;  // stored in the ring, not yet reported by framesWritten
 };
 
 }  // namespace loomcan::qt

@@ -109,7 +109,9 @@ private slots:
         QVERIFY(a && b);
         QSignalSpy written(a.get(), &QCanBusDevice::framesWritten);
         QVERIFY2(a->writeFrame(sent), qPrintable(a->errorString()));
-        QCOMPARE(written.size(), 1);
+        QVERIFY2(written.isEmpty(), "framesWritten comes from the event loop, not from within writeFrame");
+        QTRY_COMPARE(written.size(), 1);
+        QCOMPARE(written[0][0].toLongLong(), 1);
         const auto atB = receive(*b, 1);
         QCOMPARE(atB.size(), 1);
         const QCanBusFrame got = atB[0];
@@ -184,6 +186,22 @@ private slots:
         QVERIFY2(settle(*quiet).isEmpty(), "LoopbackKey false");
         const auto plainGot = receive(*plain, 2) + settle(*plain);
         QCOMPARE(plainGot.size(), 2);
+    }
+
+    void framesBeyondTheTransmitRingWaitAndGoOutInOrder() {
+        constexpr int kSent = 3000;  // three transmit rings' worth
+        Device a = connected(QStringLiteral("loomcan3")), b = connected(QStringLiteral("loomcan4"));
+        QVERIFY(a && b);
+        qint64 written = 0;
+        connect(a.get(), &QCanBusDevice::framesWritten, this, [&written](qint64 n) { written += n; });
+        for (int i = 0; i < kSent; ++i) QVERIFY2(a->writeFrame(frame(0x500, QByteArray::number(i))), qPrintable(a->errorString()));
+        QVERIFY2(a->framesToWrite() > 0, "the ring holds 1000: the rest wait in the outgoing queue");
+        QVERIFY(a->waitForFramesWritten(20'000));
+        QCOMPARE(a->framesToWrite(), 0);
+        const auto got = receive(*b, kSent);
+        QCOMPARE(got.size(), kSent);
+        for (int i = 0; i < kSent; ++i) QCOMPARE(got[i].payload(), QByteArray::number(i));
+        QTRY_COMPARE(written, qint64(kSent));
     }
 
     void aDeviceThatDoesNotReadLosesItsOldestAloneAndIsTold() {
