@@ -131,6 +131,20 @@ bool LoomcanCanBusDevice::applyBitRate(const QVariant& value, bool reopen) {
 
 void LoomcanCanBusDevice::setConfigurationParameter(ConfigurationKey key, const QVariant& value) {
     const bool connected = state() == ConnectedState;
+    if (!value.isValid()) {
+        // No value: the key's default again (a bit rate already set on the port stays).
+        {
+            std::lock_guard guard(m_lock);
+            const Selection defaults;
+            if (key == RawFilterKey) m_selection.filters = defaults.filters;
+            if (key == ErrorFilterKey) m_selection.errorFilter = defaults.errorFilter;
+            if (key == LoopbackKey) m_selection.loopback = defaults.loopback;
+            if (key == ReceiveOwnKey) m_selection.receiveOwn = defaults.receiveOwn;
+            if (key == UserKey) m_queueLimit = kDefaultReceiveQueue;
+        }
+        QCanBusDevice::setConfigurationParameter(key, value);
+        return;
+    }
     switch (key) {
         case BitRateKey:
             if (!applyBitRate(value, connected)) return;
@@ -147,7 +161,7 @@ void LoomcanCanBusDevice::setConfigurationParameter(ConfigurationKey key, const 
                      ConfigurationError);
             return;
         case RawFilterKey: {
-            if (value.isValid() && !value.canConvert<QList<Filter>>()) {
+            if (!value.canConvert<QList<Filter>>()) {
                 setError(tr("the raw filter must be a list of QCanBusDevice::Filter"), ConfigurationError);
                 return;
             }
