@@ -258,7 +258,7 @@ private slots:
         QVERIFY(!device->configurationParameter(QCanBusDevice::ConfigurationKey(key)).isValid());
     }
 
-    void bitRateErrorFilterAndCanFdFrames() {
+    void bitRateBusErrorsAndCanFdFrames() {
         // A board port takes a bus-error filter, and a bit rate of the nine (port 5: no
         // other case uses it).
         Device board = connected(QStringLiteral("loomcan5"),
@@ -269,6 +269,20 @@ private slots:
         std::uint32_t acceptance = 0, mask = 0;
         QCOMPARE(BOBN_ReadLoomCANSetting(5, &code, &acceptance, &mask), BOBN_OK);
         QCOMPARE(code, std::uint8_t(5));
+        // At 250 kbit/s the port hears the 500 kbit/s traffic as bus errors.
+        QCOMPARE(board->busStatus(), QCanBusDevice::CanBusStatus::Good);
+        Device a = connected(QStringLiteral("loomcan3"));
+        QVERIFY(a);
+        bool reported = false;
+        for (QDeadlineTimer deadline(10'000); !reported && !deadline.hasExpired();) {
+            QVERIFY(a->writeFrame(frame(0x3A0, "e")));
+            QTest::qWait(50);
+            for (const auto& f : board->readAllFrames())
+                reported = reported || (f.frameType() == QCanBusFrame::ErrorFrame && f.error() == QCanBusFrame::BusError &&
+                                        !board->interpretErrorFrame(f).isEmpty());
+        }
+        QVERIFY2(reported, "an error frame for the bus errors");
+        QCOMPARE(board->busStatus(), QCanBusDevice::CanBusStatus::Warning);
         board->setConfigurationParameter(QCanBusDevice::BitRateKey, 500000);
         QCOMPARE(BOBN_ReadLoomCANSetting(5, &code, &acceptance, &mask), BOBN_OK);
         QCOMPARE(code, std::uint8_t(6));
