@@ -270,7 +270,8 @@ private slots:
         QCOMPARE(BOBN_ReadLoomCANSetting(5, &code, &acceptance, &mask), BOBN_OK);
         QCOMPARE(code, std::uint8_t(5));
         // At 250 kbit/s the port hears the 500 kbit/s traffic as bus errors.
-        QCOMPARE(board->busStatus(), QCanBusDevice::CanBusStatus::Good);
+        // Error (the hardware status word) until the worker has set the port up.
+        QTRY_COMPARE_WITH_TIMEOUT(board->busStatus(), QCanBusDevice::CanBusStatus::Good, 10'000);
         Device a = connected(QStringLiteral("loomcan3"));
         QVERIFY(a);
         bool reported = false;
