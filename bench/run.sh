@@ -9,7 +9,8 @@ cmake --preset release >/dev/null
 cmake --build --preset release
 benches=("$@")
 [ ${#benches[@]} -gt 0 ] || benches=(hub_bench uart_bench engine_bench sim_bench plant_bench tdb_bench opc_binding_bench
-                                    opc_group_bench opc_dbus_bench opc_program_bench python_can_bench)
+                                    opc_group_bench opc_dbus_bench opc_program_bench python_can_bench
+                                    qt_canbus_bench)
 for b in "${benches[@]}"; do
   echo "== $b"
   case "$b" in

@@ -4,7 +4,8 @@
 #   <libdir>/pkgconfig/        loomcan.pc, bobbin.pc
 # Every install rule names its component (unnamed ones are "runtime"); each component is
 # one Debian package:
-#   runtime  loomcan          the libraries, the engine, the tools, the user units
+#   runtime  loomcan          the libraries, the engine, the tools, the user units, the Qt
+#                             Serial Bus plugin (<Qt plugin dir>/canbus)
 #   dev      libloomcan-dev   headers, .so links, pkg-config and CMake files
 #   sim      loomcan-sim      loomcan-sim and the stand-in driver and trace libraries, in
 #                             <libdir>/loomcan/sim-drivers (never the real driver directory)
@@ -80,7 +81,8 @@ libraries, Ethernet and serial converters. This package holds the
 libraries (libbobbin, libloomcan, libloomcan_uart), the engine spindle
 with its systemd user unit, the tools loomcan-dump, loomcan-send,
 loomcan-gen and loomcan-ports, loomcan-netd for network clients,
-vestrel-tdb, and an example udev rule for serial converters. Real driver
+vestrel-tdb, the Qt Serial Bus plugin \"loomcan\" (in Qt's canbus plugin
+directory), and an example udev rule for serial converters. Real driver
 libraries go into the driver directory <libdir>/loomcan/drivers.")
 
 set(CPACK_DEBIAN_DEV_PACKAGE_NAME libloomcan-dev)

@@ -8,6 +8,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev
   qt6-base-dev fonts-dejavu-core xvfb xauth
+  qt6-serialbus-dev libqt6serialbus6-bin
   libcli11-dev nlohmann-json3-dev
   python3-can iproute2 util-linux
   dpkg-dev file help2man lintian

@@ -113,7 +113,8 @@ def check_split(a, debs, with_man_pages):
                             "share/dbus-1/system.d/org.loomcan.Vestrel.conf",
                             "share/applications/vestrel-rudido.desktop",
                             "share/icons/hicolor/scalable/apps/vestrel-rudido.svg",
-                            "share/mime/packages/vestrel-tdb.xml", "share/loomcan/opc-servers.ini"):
+                            "share/mime/packages/vestrel-tdb.xml", "share/loomcan/opc-servers.ini",
+                            "lib/*/qt6/plugins/canbus/libqtloomcanbus.so"):
                 has(pattern.removeprefix(prefix), "runtime")
             lacks(is_header, "headers")
             lacks(is_dev_link, ".so links")
