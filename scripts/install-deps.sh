@@ -9,7 +9,7 @@ packages=(
   clang libclang-rt-14-dev
   qt6-base-dev fonts-dejavu-core xvfb xauth
   libcli11-dev nlohmann-json3-dev
-  python3-can iproute2 util-linux
+  python3 python3-can iproute2 util-linux
   dpkg-dev file help2man lintian
   libsdbus-c++-dev libsdbus-c++-bin libsystemd-dev dbus-daemon dbus-bin python3-dbus python3-gi
 )
