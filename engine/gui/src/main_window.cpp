@@ -314,10 +314,12 @@ std::shared_ptr<PortView> TForm_Main_Spindle::addPortPage(TWorkerBase& worker, c
     auto [page, view] = PortPage::create(worker);
     PageControl_Main->addTab(page, caption);
     if (m_showMessagesAtStart) {
-        // Once the worker has its view, as if both radio buttons had been clicked.
-        QTimer::singleShot(0, page, [page = page] {
+        // Once the worker has its view, as if both radio buttons had been clicked; the
+        // first worker's page comes to the front.
+        QTimer::singleShot(0, page, [this, page = page] {
             page->radio(Side::CanIn, ViewMode::Show)->click();
             page->radio(Side::CanOut, ViewMode::Show)->click();
+            if (PageControl_Main->currentIndex() == 0) PageControl_Main->setCurrentWidget(page);
         });
     }
     return view;

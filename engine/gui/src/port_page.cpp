@@ -27,7 +27,8 @@ namespace loomcan::engine::gui {
 class PagePortView final : public PortView {
 public:
     PagePortView(TWorkerBase& worker, PortPage* page) : m_worker(worker), m_page(page) {
-        for (Backlog& b : m_lines) b.ring.resize(PortPage::kBacklogLines);
+        for (Backlog& b : m_lines)
+            for (auto& ring : b.rings) ring.resize(PortPage::kBacklogLines);
     }
 
     bool visible() const override { return m_attached.load(std::memory_order_acquire); }
@@ -35,7 +36,7 @@ public:
     void setUsage(Side side, int percent) override { m_usage[index(side)].store(percent, std::memory_order_relaxed); }
 
     // A full backlog drops its oldest line; the slot's storage is reused, so a busy port
-    // allocates nothing here once the ring has warmed up.
+    // allocates nothing here once the rings have warmed up.
     void appendLine(Side side, const std::string& line, bool clearAfter) override {
         if (!visible()) return;
         std::lock_guard guard(m_linesLock);
@@ -46,29 +47,41 @@ public:
             b.clear = true;
             return;
         }
-        const std::size_t size = b.ring.size();
-        if (b.count == size) {
-            b.head = (b.head + 1) % size;
+        auto& ring = b.rings[static_cast<std::size_t>(b.active)];
+        if (b.count == ring.size()) {
+            b.head = (b.head + 1) % ring.size();
             --b.count;
             ++b.dropped;
         }
-        b.ring[(b.head + b.count) % size].assign(line);
+        ring[(b.head + b.count) % ring.size()].assign(line);
         ++b.count;
     }
 
     // Main thread: what waits for the side's memo, oldest first, and whether the memo is
-    // cleared before it goes in. The backlog is empty afterwards.
+    // cleared before it goes in. Under the lock the worker is only given the other ring;
+    // the lines are turned into text after it, so a worker never waits for that.
     bool takeLines(Side side, QString& text) {
-        std::lock_guard guard(m_linesLock);
         Backlog& b = m_lines[index(side)];
-        const bool clear = b.clear;
-        b.clear = false;
-        for (std::size_t i = 0; i < b.count; ++i) {
-            if (i > 0) text += QLatin1Char('\n');
-            text += QString::fromStdString(b.ring[(b.head + i) % b.ring.size()]);
+        std::size_t head = 0, count = 0;
+        int taken = 0;
+        bool clear = false;
+        {
+            std::lock_guard guard(m_linesLock);
+            clear = b.clear;
+            b.clear = false;
+            head = b.head;
+            count = b.count;
+            taken = b.active;
+            b.active ^= 1;
+            b.head = 0;
+            b.count = 0;
         }
-        b.head = (b.head + b.count) % b.ring.size();
-        b.count = 0;
+        // The taken ring is the worker's again only after the next takeLines, on this thread.
+        const auto& ring = b.rings[static_cast<std::size_t>(taken)];
+        for (std::size_t i = 0; i < count; ++i) {
+            if (i > 0) text += QLatin1Char('\n');
+            text += QString::fromStdString(ring[(head + i) % ring.size()]);
+        }
         return clear;
     }
     void dropLines() {
@@ -116,14 +129,17 @@ private:
     std::array<std::atomic<ViewMode>, 2> m_modes{ViewMode::Hide, ViewMode::Hide};
     std::array<std::atomic<int>, 2> m_usage{0, 0};
 
+    // Two rings of kBacklogLines slots: the worker fills the active one, the page reads the
+    // other (the one it took last) without the lock.
     struct Backlog {
-        std::vector<std::string> ring;  // kBacklogLines slots
-        std::size_t head = 0, count = 0;
+        std::array<std::vector<std::string>, 2> rings;
+        int active = 0;
+        std::size_t head = 0, count = 0;  // of the active ring
         bool clear = false;  // the memo is cleared before the lines go in
         std::uint64_t dropped = 0;
     };
     std::mutex m_linesLock;
-    std::array<Backlog, 2> m_lines;  // guarded by m_linesLock
+    std::array<Backlog, 2> m_lines;  // guarded by m_linesLock, but for the ring the page took
 };
 
 namespace {

@@ -53,7 +53,7 @@ public:
     static constexpr int kRedrawMs = 33;
     // Lines given between two redraws that the backlog keeps per side; older ones are
     // dropped from the display (the frames themselves are never touched).
-    static constexpr std::size_t kBacklogLines = 256;
+    static constexpr std::size_t kBacklogLines = 32;
 
     // Makes the page (to be added to the page control) and the view that `worker` is given
     // in BuildPortPanel. Radio clicks call the worker's OnCanInViewClick/OnCanOutViewClick.
