@@ -50,7 +50,7 @@ public:
     static constexpr int kMinimumWidth = 2 * (3 * 120 + 5 + 20) + 10;
     static constexpr int kMinimumHeight = 180;
     // Lines go into the memos in batches, at most one redraw per side every kRedrawMs.
-    static constexpr int kRedrawMs = 33;
+    static constexpr int kRedrawMs = 100;
     // Lines given between two redraws that the backlog keeps per side; older ones are
     // dropped from the display (the frames themselves are never touched).
     static constexpr std::size_t kBacklogLines = 32;
