@@ -407,7 +407,8 @@ struct Rig {
 
 bool startRig(Rig& rig, const Setup& setup, const std::string& name, const std::string& plantText,
               const std::function<DeviceList(const PlantProcess&)>& devices,
-              const std::map<std::string, std::string>& engineEnv = {}) {
+              const std::map<std::string, std::string>& engineEnv = {},
+              const std::vector<std::string>& engineArgs = {"--headless"}) {
     const std::string work = setup.scratch + "/" + name;
     ::mkdir(work.c_str(), 0700);
     if (!rig.plant.start(setup.binDir, work, plantText, setup.driverDir)) return false;
@@ -416,7 +417,7 @@ bool startRig(Rig& rig, const Setup& setup, const std::string& name, const std::
     rig.engineLog = work + "/engine.log";
     auto env = rig.plant.env();
     for (const auto& [key, value] : engineEnv) env[key] = value;
-    if (!rig.engine.start(setup.binDir, env, dataDir, rig.engineLog)) return false;
+    if (!rig.engine.start(setup.binDir, env, dataDir, rig.engineLog, engineArgs)) return false;
     rig.readySeconds = rig.engine.waitReady(60s);
     if (rig.readySeconds < 0) {
         std::fprintf(stderr, "plant_bench: the engine did not publish its mapping:\n%s\n", tail(rig.engineLog).c_str());
@@ -1255,9 +1256,63 @@ void hostileGannetCase(const Setup& setup) {
     plant.stop();
 }
 
+// The engine with its window (Qt's offscreen platform): one board port carrying frames both
+// ways at the bus limit, every port's page on "Hide Message", then (a new engine) on "Show
+// Message" for both sides. The window must not cost the traffic: goal within 10 points of a
+// core, no frame lost.
+void showMessageCase(const Setup& setup) {
+    const double limit = busLimit(kBitRate);
+    std::printf("\n== 8. Show Message on against off: spindle with its window (offscreen), Corvina-A4 board port 1, both "
+                "ways at 1 Mbit/s (bus limit %.0f frames/s), 4 s each; goal: within 10 points of a core, nothing lost\n",
+                limit);
+    struct Mode { const char* name; std::vector<std::string> args; double cpu = -1; std::uint64_t lost = 0; double rate = 0; };
+    Mode modes[] = {{"Hide Message", {}}, {"Show Message", {"--show-messages"}}};
+    for (Mode& mode : modes) {
+        Rig rig;
+        const bool up = startRig(
+            rig, setup, std::string("show-") + (mode.args.empty() ? "off" : "on"), kBenchPlant,
+            [](const PlantProcess&) {
+                DeviceList d;
+                d.boards = {{"Corvina-A4", 0, 4}};
+                return d;
+            },
+            {{"QT_QPA_PLATFORM", "offscreen"}}, mode.args);
+        if (!up) return;
+        Lane lane;
+        if (!makeLane(lane, "Corvina-A4 board 0 port 1", findPort(rig.mapping, kTypeCorvinaA4, 0, 1), "b1") ||
+            !probe({&lane}, 10s))
+            return;
+        drainPort(lane.port, *lane.peer);
+        // The pages have had their first redraws; traffic starts on a settled window.
+        std::this_thread::sleep_for(500ms);
+        const auto both = runStreams({&lane}, true, true, 0, 1000, 4000ms, meterFor(rig.engine.pid(), rig.plant.pid()), 1s);
+        drainPort(lane.port, *lane.peer);
+        const auto& tx = both.lanes[0].tx;
+        const auto& rx = both.lanes[0].rx;
+        std::printf("\n  %s on both sides of every page\n", mode.name);
+        printTableHead();
+        printRow(lane.name, "both:send", tx, limit, 0);
+        printRow(lane.name, "both:recv", rx, limit, 0);
+        std::printf("  %-24s %-9s %9.0f %9.0f %6.3f %-11s (frames through the port, both directions)\n", lane.name.c_str(),
+                    "both:wire", both.lanes[0].wireRate, limit, both.lanes[0].wireRate / limit, "-");
+        printCpu(both.cpu);
+        explainDeviceLoss(both);
+        mode.cpu = both.cpu.percentOfCore("spindle");
+        mode.lost = tx.lostOther + tx.lostAllowed + rx.lostOther + rx.lostAllowed + both.lanes[0].deviceOverruns;
+        mode.rate = both.lanes[0].wireRate;
+        LoomCAN_CloseCAN(static_cast<std::uint32_t>(lane.port));
+    }
+    const double points = modes[1].cpu - modes[0].cpu;
+    std::printf("\n  spindle: %.1f%% of a core with Show Message, %.1f%% without (baseline, same run): %+.1f points, "
+                "goal <= 10: %s; frames lost %llu / %llu (goal 0: %s); %.0f / %.0f frames/s through the port\n",
+                modes[1].cpu, modes[0].cpu, points, points <= 10 ? "met" : "MISS",
+                static_cast<unsigned long long>(modes[1].lost), static_cast<unsigned long long>(modes[0].lost),
+                modes[0].lost + modes[1].lost == 0 ? "met" : "MISS", modes[1].rate, modes[0].rate);
+}
+
 int main(int argc, char** argv) {
     // Cases to run, by name: baseline, serial, gannet, drivers (1-3), start (4a), fifty (4b),
-    // hostile (5), latency (6), idle (7); all without.
+    // hostile (5), latency (6), idle (7), show (8); all without.
     std::vector<std::string> chosen(argv + 1, argv + argc);
     const std::function<bool(const char*)> wanted = [&](const char* name) {
         return chosen.empty() || std::find(chosen.begin(), chosen.end(), name) != chosen.end();
@@ -1302,5 +1357,6 @@ int main(int argc, char** argv) {
     if (wanted("hostile")) hostileGannetCase(setup);
     if (wanted("latency")) latencyCase(setup);
     if (wanted("idle")) idleCase(setup);
+    if (wanted("show")) showMessageCase(setup);
     return 0;
 }

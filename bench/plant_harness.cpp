@@ -274,7 +274,7 @@ std::string PlantProcess::gannetAddress(const std::string& name) const {
 }
 
 bool EngineProcess::start(const std::string& binDir, const std::map<std::string, std::string>& env,
-                          const std::string& dataDir, const std::string& logPath) {
+                          const std::string& dataDir, const std::string& logPath, const std::vector<std::string>& args) {
     // A status left at 10002 by an engine that did not close would read as ready at once.
     std::uint32_t status = 0;
     if (LoomCAN_EngineStatus(&status) == BOBN_OK && status == LOOMCAN_ENGINE_READY)
@@ -282,7 +282,7 @@ bool EngineProcess::start(const std::string& binDir, const std::map<std::string,
     auto engineEnv = env;
     engineEnv["LOOMCAN_DATA_DIR"] = dataDir;
     m_startedAt = Clock::now();
-    return m_process.start(binDir + "/spindle", {"--headless"}, engineEnv, logPath);
+    return m_process.start(binDir + "/spindle", args, engineEnv, logPath);
 }
 
 double EngineProcess::waitReady(std::chrono::milliseconds limit) {

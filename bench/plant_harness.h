@@ -104,11 +104,12 @@ private:
     std::map<std::string, std::string> m_gannets;
 };
 
-// spindle --headless, with the plant's environment and a data directory of its own.
+// spindle (--headless unless other arguments are given), with the plant's environment and
+// a data directory of its own.
 class EngineProcess {
 public:
     bool start(const std::string& binDir, const std::map<std::string, std::string>& env, const std::string& dataDir,
-               const std::string& logPath);
+               const std::string& logPath, const std::vector<std::string>& args = {"--headless"});
     // Seconds from start() until the hub shows status 10002; negative after `limit`.
     double waitReady(std::chrono::milliseconds limit);
     // Closes the engine (it writes status 10000) and waits for it.

@@ -10,7 +10,7 @@ packages=(
   qt6-base-dev fonts-dejavu-core xvfb xauth
   qt6-serialbus-dev libqt6serialbus6-bin
   libcli11-dev nlohmann-json3-dev
-  python3-can iproute2 util-linux
+  python3 python3-can iproute2 util-linux
   dpkg-dev file help2man lintian
   libsdbus-c++-dev libsdbus-c++-bin libsystemd-dev dbus-daemon dbus-bin python3-dbus python3-gi
 )

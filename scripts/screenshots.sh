@@ -6,7 +6,8 @@
 #   docs/screenshots/main-window.png   the plant mapped onto LoomCAN ports
 #   docs/screenshots/worker-page.png   a worker's page with "Show Message" and traffic
 # and of the OPC server's window (a configuration of its own, no engine needed):
-#   docs/screenshots/opc-main-window.png, opc-device-dialog.png, opc-tag-properties.png
+#   docs/screenshots/opc-main-window.png, opc-device-dialog.png, opc-device-dialog-48-ports.png,
+#   opc-tag-properties.png
 # LOOMCAN_BUILD_DIR picks the build directory (default build/release, configured here).
 set -euo pipefail
 cd "$(dirname "$0")/.."

@@ -1,6 +1,7 @@
 // spindle: the LoomCAN engine. Finds the hardware, runs one worker per CAN port, and shows
 // it all in its window; --headless runs the same engine without a window, --minimized
-// starts in the tray. One engine per hub: a second one is refused.
+// starts in the tray. One engine per hub: a second one is refused (started for its window,
+// it asks the running engine to show its window).
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
@@ -35,12 +36,14 @@ void onSignal(int) {
 struct Options {
     bool headless = false;
     bool minimized = false;
+    bool showMessages = false;
 };
 
 void usage() {
-    std::printf("usage: spindle [--headless] [--minimized]\n"
-                "  --headless   run the engine without a window\n"
-                "  --minimized  start with the window minimised (in the tray where one exists)\n"
+    std::printf("usage: spindle [--headless] [--minimized] [--show-messages]\n"
+                "  --headless       run the engine without a window\n"
+                "  --minimized      start with the window minimised (in the tray where one exists)\n"
+                "  --show-messages  every port's page starts with \"Show Message\" on both sides\n"
                 "Environment: LOOMCAN_HUB selects the hub instance (default \"loomcan\").\n");
 }
 
@@ -77,6 +80,7 @@ int main(int argc, char** argv) {
         const std::string arg = argv[i];
         if (arg == "--headless") options.headless = true;
         else if (arg == "--minimized") options.minimized = true;
+        else if (arg == "--show-messages") options.showMessages = true;
         else if (arg == "--help" || arg == "-h") {
             usage();
             return 0;
@@ -94,10 +98,19 @@ int main(int argc, char** argv) {
     }
     auto endpoint = platform::ControlEndpoint::listen(*dir, "TForm_Main_Spindle");
     if (!endpoint) {
-        if (endpoint.error().code == EBUSY)
-            std::fprintf(stderr, "spindle: an engine is already running on hub \"%s\"\n", hub.c_str());
-        else
+        if (endpoint.error().code != EBUSY) {
             std::fprintf(stderr, "spindle: %s\n", endpoint.error().text().c_str());
+            return 1;
+        }
+        // A second engine is refused. Started for its window, it brings the running
+        // engine's window forward instead (out of the tray, or shown after a hide).
+        auto path = platform::endpointPath(*dir, "TForm_Main_Spindle");
+        if (!options.headless && !options.minimized && path && platform::sendEndpointRequest(*path, "show 5")) {
+            std::fprintf(stderr, "spindle: an engine is already running on hub \"%s\"; its window was asked to show\n",
+                         hub.c_str());
+            return 0;
+        }
+        std::fprintf(stderr, "spindle: an engine is already running on hub \"%s\"\n", hub.c_str());
         return 1;
     }
     // Before any thread exists: the first process returns to whoever started us.
@@ -142,6 +155,7 @@ int main(int argc, char** argv) {
         [&app, &core] { QMetaObject::invokeMethod(&app, [&core] { core.context().mainThread.drain(); }, Qt::QueuedConnection); });
     core.create();
     engine::gui::TForm_Main_Spindle window(core);
+    window.setShowMessagesAtStart(options.showMessages);
     core.setView(&window);
     core.start();
     // Closing a hidden window (in the tray, or hidden by a show command) ends no event loop

@@ -80,7 +80,7 @@ void TestWorker::step() {
     }
     if (busy)
         deliverToCanIn(message.identifier, message.mode, message.rtr, message.length, message.data, 0,
-                       line(nextCanInNumber(), message));
+                       [&] { return line(nextCanInNumber(), message); });
     busy |= sendFromCanOut([this](const CanMessageStruct& out) { return line(nextCanOutNumber(), out); },
                            [this](const CanMessageStruct& out) {
                                std::lock_guard guard(m_hw.lock);
@@ -96,6 +96,7 @@ void TestWorker::hardwareClose() {
 }
 
 std::string TestWorker::line(std::uint32_t number, const CanMessageStruct& message) {
+    linesMade.fetch_add(1);
     char text[64];
     std::snprintf(text, sizeof text, "%03u %X %u", number, message.identifier, message.length);
     return text;

@@ -3,6 +3,7 @@
 // serves the engine's main-thread queue and Qt's events while waiting, and a worker family
 // whose "hardware" is a queue in memory.
 #include <QApplication>
+#include <atomic>
 #include <chrono>
 #include <deque>
 #include <functional>
@@ -39,6 +40,8 @@ struct FakeHardware {
 class TestWorker final : public TWorkerBase {
 public:
     TestWorker(EngineContext& context, FakeHardware& hardware);
+    // Message lines made so far by every test worker (made only when a page wants them).
+    static inline std::atomic<int> linesMade{0};
 
 protected:
     void step() override;

@@ -7,6 +7,7 @@
 #include <QLabel>
 #include <QPainter>
 #include <QProgressBar>
+#include <QRadioButton>
 #include <QScreen>
 #include <QSplitter>
 #include <QStyledItemDelegate>
@@ -312,6 +313,15 @@ void TForm_Main_Spindle::Timer_IsSearchOKTimer() { m_core.checkSearch(); }
 std::shared_ptr<PortView> TForm_Main_Spindle::addPortPage(TWorkerBase& worker, const QString& caption) {
     auto [page, view] = PortPage::create(worker);
     PageControl_Main->addTab(page, caption);
+    if (m_showMessagesAtStart) {
+        // Once the worker has its view, as if both radio buttons had been clicked; the
+        // first worker's page comes to the front.
+        QTimer::singleShot(0, page, [this, page = page] {
+            page->radio(Side::CanIn, ViewMode::Show)->click();
+            page->radio(Side::CanOut, ViewMode::Show)->click();
+            if (PageControl_Main->currentIndex() == 0) PageControl_Main->setCurrentWidget(page);
+        });
+    }
     return view;
 }
 

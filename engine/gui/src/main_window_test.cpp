@@ -7,6 +7,7 @@
 #include <QHeaderView>
 #include <QLabel>
 #include <QProgressBar>
+#include <QRadioButton>
 #include <QSplitter>
 #include <QSystemTrayIcon>
 #include <QTabWidget>
@@ -19,6 +20,7 @@
 #include "loomcan/bobbin.h"
 #include "loomcan/engine/engine_core.h"
 #include "loomcan/engine/gui/artwork.h"
+#include "loomcan/engine/gui/port_page.h"
 #include "loomcan/engine/gui/wait_window.h"
 #include "loomcan/engine/port_mapping.h"
 #include "test_support.h"
@@ -141,6 +143,32 @@ TEST_F(MainWindowTest, WithoutATrayMinimiseIsAPlainMinimise) {
     EXPECT_FALSE(m_window->isMinimized());
     m_window->applyShowCommand(0);
     EXPECT_FALSE(m_window->isVisible());
+}
+
+// However small the window is made, every radio button of a port page stays reachable.
+TEST_F(MainWindowTest, NeverSoSmallThatAPagesRadioButtonsAreCutOff) {
+    m_core.create();
+    TestWorker worker(m_core.context(), m_hw);
+    m_window->addPortPage(worker, "0. Test");
+    m_window->show();
+    m_window->PageControl_Main->setCurrentIndex(1);
+    m_window->resize(500, 300);
+    pumpFor(m_core.context(), std::chrono::milliseconds(20));
+    auto* page = qobject_cast<PortPage*>(m_window->PageControl_Main->widget(1));
+    ASSERT_NE(page, nullptr);
+    EXPECT_GE(m_window->width(), PortPage::kMinimumWidth);
+    for (const Side side : {Side::CanIn, Side::CanOut}) {
+        SCOPED_TRACE(static_cast<int>(side));
+        for (const ViewMode mode : {ViewMode::Hide, ViewMode::Log, ViewMode::Show}) {
+            QRadioButton* radio = page->radio(side, mode);
+            const QRect inPage(radio->mapTo(page, QPoint(0, 0)), radio->size());
+            EXPECT_TRUE(page->rect().contains(inPage)) << static_cast<int>(mode);
+            QWidget* panel = radio->parentWidget();
+            EXPECT_LE(radio->geometry().right(), panel->width()) << "inside its panel";
+        }
+    }
+    worker.terminate();
+    pumpFor(m_core.context(), std::chrono::milliseconds(1));
 }
 
 TEST_F(MainWindowTest, ShowsTheMappingThenSearchAgainStopsItsWorkersAndSearches) {

@@ -12,23 +12,88 @@
 #include <QRadioButton>
 #include <QTimer>
 #include <atomic>
+#include <mutex>
+#include <string>
+#include <vector>
 
 #include "loomcan/engine/worker.h"
 
 namespace loomcan::engine::gui {
 
 // The worker's side of a page. viewMode(), setUsage() and visible() are called from the
-// worker's thread and touch only atomics; everything else runs on the main thread.
+// worker's thread and touch only atomics; appendLine() is called from the worker's thread
+// and fills the backlog under m_linesLock, which the page empties on its redraw timer;
+// everything else runs on the main thread.
 class PagePortView final : public PortView {
 public:
-    PagePortView(TWorkerBase& worker, PortPage* page) : m_worker(worker), m_page(page) {}
+    PagePortView(TWorkerBase& worker, PortPage* page) : m_worker(worker), m_page(page) {
+        for (Backlog& b : m_lines)
+            for (auto& ring : b.rings) ring.resize(PortPage::kBacklogLines);
+    }
 
     bool visible() const override { return m_attached.load(std::memory_order_acquire); }
     ViewMode viewMode(Side side) const override { return m_modes[index(side)].load(std::memory_order_acquire); }
     void setUsage(Side side, int percent) override { m_usage[index(side)].store(percent, std::memory_order_relaxed); }
 
+    // A full backlog drops its oldest line; the slot's storage is reused, so a busy port
+    // allocates nothing here once the rings have warmed up.
     void appendLine(Side side, const std::string& line, bool clearAfter) override {
-        if (m_page) m_page->appendLine(side, QString::fromStdString(line), clearAfter);
+        if (!visible()) return;
+        std::lock_guard guard(m_linesLock);
+        Backlog& b = m_lines[index(side)];
+        if (clearAfter) {
+            // The line goes in and the memo is cleared with it: nothing of it stays.
+            b.count = 0;
+            b.clear = true;
+            return;
+        }
+        auto& ring = b.rings[static_cast<std::size_t>(b.active)];
+        if (b.count == ring.size()) {
+            b.head = (b.head + 1) % ring.size();
+            --b.count;
+            ++b.dropped;
+        }
+        ring[(b.head + b.count) % ring.size()].assign(line);
+        ++b.count;
+    }
+
+    // Main thread: what waits for the side's memo, oldest first, and whether the memo is
+    // cleared before it goes in. Under the lock the worker is only given the other ring;
+    // the lines are turned into text after it, so a worker never waits for that.
+    bool takeLines(Side side, QString& text) {
+        Backlog& b = m_lines[index(side)];
+        std::size_t head = 0, count = 0;
+        int taken = 0;
+        bool clear = false;
+        {
+            std::lock_guard guard(m_linesLock);
+            clear = b.clear;
+            b.clear = false;
+            head = b.head;
+            count = b.count;
+            taken = b.active;
+            b.active ^= 1;
+            b.head = 0;
+            b.count = 0;
+        }
+        // The taken ring is the worker's again only after the next takeLines, on this thread.
+        const auto& ring = b.rings[static_cast<std::size_t>(taken)];
+        for (std::size_t i = 0; i < count; ++i) {
+            if (i > 0) text += QLatin1Char('\n');
+            text += QString::fromStdString(ring[(head + i) % ring.size()]);
+        }
+        return clear;
+    }
+    void dropLines() {
+        std::lock_guard guard(m_linesLock);
+        for (Backlog& b : m_lines) {
+            b.count = 0;
+            b.clear = false;
+        }
+    }
+    std::uint64_t dropped(Side side) {
+        std::lock_guard guard(m_linesLock);
+        return m_lines[index(side)].dropped;
     }
     void showActive() override {
         if (m_page) m_page->showActive();
@@ -63,6 +128,18 @@ private:
     std::atomic<bool> m_attached{true};
     std::array<std::atomic<ViewMode>, 2> m_modes{ViewMode::Hide, ViewMode::Hide};
     std::array<std::atomic<int>, 2> m_usage{0, 0};
+
+    // Two rings of kBacklogLines slots: the worker fills the active one, the page reads the
+    // other (the one it took last) without the lock.
+    struct Backlog {
+        std::array<std::vector<std::string>, 2> rings;
+        int active = 0;
+        std::size_t head = 0, count = 0;  // of the active ring
+        bool clear = false;  // the memo is cleared before the lines go in
+        std::uint64_t dropped = 0;
+    };
+    std::mutex m_linesLock;
+    std::array<Backlog, 2> m_lines;  // guarded by m_linesLock, but for the ring the page took
 };
 
 namespace {
@@ -87,9 +164,13 @@ std::pair<PortPage*, std::shared_ptr<PortView>> PortPage::create(TWorkerBase& wo
 PortPage::PortPage(QWidget* parent) : QWidget(parent) {
     buildHalf(Side::CanIn, "CAN IN");
     buildHalf(Side::CanOut, "CAN OUT");
+    setMinimumSize(kMinimumWidth, kMinimumHeight);
     m_usageTimer = new QTimer(this);
     m_usageTimer->setInterval(kUsageRefreshMs);
     connect(m_usageTimer, &QTimer::timeout, this, &PortPage::refreshUsage);
+    m_redrawTimer = new QTimer(this);
+    m_redrawTimer->setInterval(kRedrawMs);
+    connect(m_redrawTimer, &QTimer::timeout, this, &PortPage::redraw);
 }
 
 PortPage::~PortPage() {
@@ -188,37 +269,31 @@ void PortPage::refreshUsage() {
 void PortPage::viewClicked(Side side, ViewMode mode) {
     if (auto view = m_view.lock()) view->choose(side, mode);
     half(side).memo->setVisible(mode == ViewMode::Show);
-}
-
-// Lines are gathered and go into the memo in one append after the main thread has run
-// everything the workers posted, so a busy port costs one layout per batch, not per line.
-void PortPage::appendLine(Side side, const QString& line, bool clearAfter) {
-    Half& h = half(side);
-    if (clearAfter) {
-        // The line goes in and the memo is cleared with it: nothing of it stays.
-        h.pending.clear();
-        h.clearPending = true;
-    } else {
-        h.pending.append(line);
-    }
-    if (!m_flushQueued) {
-        m_flushQueued = true;
-        QMetaObject::invokeMethod(this, &PortPage::flushLines, Qt::QueuedConnection);
+    // The redraw timer runs while either side shows messages.
+    const bool showing = half(Side::CanIn).memo->isVisibleTo(this) || half(Side::CanOut).memo->isVisibleTo(this);
+    if (showing && !m_redrawTimer->isActive()) {
+        m_redrawTimer->start();
+    } else if (!showing) {
+        m_redrawTimer->stop();
+        redraw();
     }
 }
 
-void PortPage::flushLines() {
-    m_flushQueued = false;
+std::uint64_t PortPage::droppedLines(Side side) const {
+    const auto view = m_view.lock();
+    return view ? view->dropped(side) : 0;
+}
+
+// One append per side and redraw: a busy port costs one layout per batch, not per line.
+void PortPage::redraw() {
+    const auto view = m_view.lock();
+    // A page behind another tab draws nothing; its backlog keeps the newest lines.
+    if (!view || !isVisible()) return;
     for (const Side side : kSides) {
         Half& h = half(side);
-        if (h.clearPending) {
-            h.memo->clear();
-            h.clearPending = false;
-        }
-        if (!h.pending.isEmpty()) {
-            h.memo->appendPlainText(h.pending.join(QLatin1Char('\n')));
-            h.pending.clear();
-        }
+        QString text;
+        if (view->takeLines(side, text)) h.memo->clear();
+        if (!text.isEmpty()) h.memo->appendPlainText(text);
     }
 }
 
@@ -234,10 +309,9 @@ void PortPage::showActive() {
 
 void PortPage::showReset() {
     const QColor window = QApplication::palette(this).color(QPalette::Base);
+    if (auto view = m_view.lock()) view->dropLines();
     for (const Side side : kSides) {
         Half& h = half(side);
-        h.pending.clear();
-        h.clearPending = false;
         h.memo->clear();
         h.title->setText(side == Side::CanIn ? QStringLiteral("CAN IN") : QStringLiteral("CAN OUT"));
         setBackground(h.title, QPalette::Window, QColor(kColourMedGray));

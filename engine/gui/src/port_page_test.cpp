@@ -8,6 +8,7 @@
 #include <QPlainTextEdit>
 #include <QProgressBar>
 #include <QRadioButton>
+#include <QTimer>
 #include <thread>
 
 #include "gui_test_support.h"
@@ -177,11 +178,44 @@ TEST_F(PortPageTest, TheMemoIsClearedAfterTheMarkedLine) {
         m_page->showReset();
         for (const auto& s : c.steps) {
             m_view->appendLine(Side::CanIn, s.line, s.clearAfter);
-            if (s.flush) pumpFor(m_context, std::chrono::milliseconds(1));
+            if (s.flush) m_page->redraw();
         }
-        pumpFor(m_context, std::chrono::milliseconds(1));
+        m_page->redraw();
         EXPECT_EQ(memoText(Side::CanIn), c.memo);
     }
+}
+
+// A busy port never waits for its page and never queues work for the window per frame:
+// its lines go into a bounded backlog that the page takes at most every kRedrawMs; what
+// the window had no time for is dropped from the display, oldest first. A hidden side's
+// lines are never even made.
+TEST_F(PortPageTest, ABusyPortFillsABoundedBacklogThatThePageDrawsInBatches) {
+    open();
+    const int madeBefore = TestWorker::linesMade.load();
+    m_hw.receive(100, 0x100);
+    ASSERT_TRUE(loomcan::testing::waitUntil([&] { return m_worker->canInCounter() == 100; }));
+    EXPECT_EQ(TestWorker::linesMade.load(), madeBefore) << "Hide Message: no line is formatted";
+
+    m_page->radio(Side::CanIn, ViewMode::Show)->click();
+    EXPECT_TRUE(m_page->findChild<QTimer*>() != nullptr);
+    m_page->redraw();
+    // Nobody serves the window meanwhile (no events, no main-thread queue).
+    constexpr int kFrames = 5000;
+    m_hw.receive(kFrames, 0x1000);
+    ASSERT_TRUE(loomcan::testing::waitUntil([&] { return m_worker->canInCounter() == 100 + kFrames; }, std::chrono::seconds(60)));
+    EXPECT_EQ(TestWorker::linesMade.load(), madeBefore + kFrames);
+    EXPECT_EQ(m_page->droppedLines(Side::CanIn), kFrames - PortPage::kBacklogLines);
+
+    m_page->redraw();
+    const QStringList lines = memoText(Side::CanIn).split('\n');
+    ASSERT_EQ(lines.size(), static_cast<qsizetype>(PortPage::kBacklogLines));
+    EXPECT_EQ(lines.back(), QString("%1 %2 1").arg(100 + kFrames - 1).arg(0x1000 + kFrames - 1, 0, 16).toUpper());
+    EXPECT_EQ(lines.front(), QString("%1 %2 1").arg(100 + kFrames - PortPage::kBacklogLines).arg(0x1000 + kFrames - PortPage::kBacklogLines, 0, 16).toUpper());
+    // What the worker posted for the window meanwhile is nothing per line: one pass of the
+    // main thread changes the memo no further.
+    pumpFor(m_context, std::chrono::milliseconds(50));
+    EXPECT_EQ(memoText(Side::CanIn).count('\n') + 1, static_cast<qsizetype>(PortPage::kBacklogLines));
+    EXPECT_GE(PortPage::kRedrawMs, 33);
 }
 
 TEST_F(PortPageTest, UsageBarsShowTheLatestValueGivenFromAnyThread) {

@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -121,19 +122,39 @@ TEST(SpindleProgram, ASecondEngineOnTheSameHubIsRefused) {
     Spindle first({}, firstErrors);
     ASSERT_TRUE(waitUntil(engineReady, std::chrono::seconds(20))) << readFile(firstErrors);
 
-    for (const char* mode : {"", "--headless"}) {
-        SCOPED_TRACE(mode);
-        Spindle second(*mode ? std::vector<std::string>{mode} : std::vector<std::string>{}, secondErrors);
-        EXPECT_EQ(second.wait(), 1);
-        const std::string hub = *platform::hubInstanceName();
-        EXPECT_EQ(readFile(secondErrors), "spindle: an engine is already running on hub \"" + hub + "\"\n");
-        // The first one is untouched.
+    const std::string hub = *platform::hubInstanceName();
+    const std::string refused = "spindle: an engine is already running on hub \"" + hub + "\"";
+    struct Case { const char* mode; int status; std::string says; };
+    const Case cases[] = {
+        {"", 0, refused + "; its window was asked to show\n"},
+        {"--headless", 1, refused + "\n"},
+        {"--minimized", 1, refused + "\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.mode);
+        Spindle second(*c.mode ? std::vector<std::string>{c.mode} : std::vector<std::string>{}, secondErrors);
+        EXPECT_EQ(second.wait(), c.status);
+        EXPECT_EQ(readFile(secondErrors), c.says);
+        // The first one runs on.
         EXPECT_TRUE(engineReady());
         EXPECT_TRUE(engineWindowExists());
     }
     EXPECT_EQ(BOBN_CloseAP(1), BOBN_OK);
     EXPECT_EQ(first.wait(), 0) << readFile(firstErrors);
     EXPECT_EQ(versionAndStatus(), std::make_pair(0u, kStatusStopped));
+}
+
+// A second start for the window brings the running engine's window back (also from the
+// tray or after a hide): the running engine here is the test, holding the endpoint.
+TEST(SpindleProgram, ASecondStartForTheWindowAsksTheRunningOneToShow) {
+    auto running = platform::ControlEndpoint::listen(*platform::runtimeDirectory(), "TForm_Main_Spindle");
+    ASSERT_TRUE(running);
+    const std::string errors = scratchDirectory() + "/show.err";
+    Spindle second({}, errors);
+    EXPECT_EQ(second.wait(), 0) << readFile(errors);
+    std::optional<std::string> request;
+    EXPECT_TRUE(waitUntil([&] { return (request = running->takeRequest()).has_value(); }, std::chrono::seconds(5)));
+    EXPECT_EQ(request.value_or("(none)"), "show 5");
 }
 
 TEST(SpindleProgram, WithoutASearchedDeviceFileItSearchesThenPublishesAndRemembers) {

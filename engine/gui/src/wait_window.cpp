@@ -8,6 +8,7 @@
 #include <QProgressBar>
 #include <QScreen>
 #include <QTimer>
+#include <algorithm>
 
 namespace loomcan::engine::gui {
 
@@ -39,6 +40,8 @@ TForm_Wait::TForm_Wait(QWidget* owner)
     ProgressBar_Status->setObjectName("ProgressBar_Status");
     ProgressBar_Status->setGeometry(24, 32, 537, 16);
     ProgressBar_Status->setRange(0, 100);
+    // A bar that was never set reads -1; the search starts at 0 %.
+    ProgressBar_Status->setValue(0);
     ProgressBar_Status->setTextVisible(false);
 
     Label_Percent = new QLabel(QStringLiteral("50 %"), this);
@@ -49,6 +52,10 @@ TForm_Wait::TForm_Wait(QWidget* owner)
     Label_Percent->setFont(percentFont);
     setColours(Label_Percent, kBlack, kLime);
     Label_Percent->move(272, 52);
+    // The strip grows below the bar as far as the big percentage needs ("100 %" in the
+    // desktop's fallback for the font may be taller than the designed 26 px).
+    const QFontMetrics percentMetrics(percentFont);
+    setFixedSize(width(), std::max(height(), 52 + percentMetrics.height() + 2));
     Label_Percent->resize(width() - 272, height() - 52);
     Label_Percent->setAlignment(Qt::AlignLeft | Qt::AlignTop);
 
@@ -120,7 +127,7 @@ void TForm_Wait::Timer_SuspendTimer() {
 }
 
 void TForm_Wait::Timer_RefreshTimer() {
-    Label_Percent->setText(QString::asprintf("%02d %%", ProgressBar_Status->value()));
+    Label_Percent->setText(QString::asprintf("%02d %%", std::max(ProgressBar_Status->value(), 0)));
 }
 
 }  // namespace loomcan::engine::gui

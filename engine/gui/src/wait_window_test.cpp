@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QFontMetrics>
 #include <QFrame>
 #include <QLabel>
 #include <QProgressBar>
@@ -20,7 +21,8 @@ TEST(WaitWindow, LayoutTextsAndTimers) {
     TForm_Wait wait(nullptr);
     EXPECT_EQ(wait.objectName(), "Form_Wait");
     EXPECT_EQ(wait.windowTitle(), "Searching....");
-    EXPECT_EQ(wait.size(), QSize(585, 78));
+    EXPECT_EQ(wait.width(), 585);
+    EXPECT_GE(wait.height(), 78);
     EXPECT_TRUE(wait.windowFlags() & Qt::FramelessWindowHint);
     EXPECT_TRUE(wait.windowFlags() & Qt::WindowStaysOnTopHint);
     EXPECT_EQ(wait.cursor().shape(), Qt::WaitCursor);
@@ -81,6 +83,9 @@ TEST(WaitWindow, HintScrollsUpReentersFromBelowAndRestsTwoSuspendTicks) {
 TEST(WaitWindow, PercentLabelShowsTheBarWithTwoDigits) {
     testing::application();
     TForm_Wait wait(nullptr);
+    // Before the search reports anything: 0, never the unset bar's -1.
+    wait.Timer_RefreshTimer();
+    EXPECT_EQ(wait.Label_Percent->text(), "00 %");
     const struct { int value; const char* text; } cases[] = {{0, "00 %"}, {7, "07 %"}, {63, "63 %"}, {100, "100 %"}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.value);
@@ -88,6 +93,17 @@ TEST(WaitWindow, PercentLabelShowsTheBarWithTwoDigits) {
         wait.Timer_RefreshTimer();
         EXPECT_EQ(wait.Label_Percent->text(), c.text);
     }
+}
+
+// The big percentage is never clipped: the label holds its font's full height and "100 %",
+// and the strip holds the label.
+TEST(WaitWindow, PercentageFitsItsLabelAndTheStrip) {
+    testing::application();
+    TForm_Wait wait(nullptr);
+    const QFontMetrics metrics(wait.Label_Percent->font());
+    EXPECT_GE(wait.Label_Percent->height(), metrics.height());
+    EXPECT_GE(wait.Label_Percent->width(), metrics.horizontalAdvance("100 %"));
+    EXPECT_TRUE(wait.rect().contains(wait.Label_Percent->geometry())) << "the label lies inside the strip";
 }
 
 }  // namespace

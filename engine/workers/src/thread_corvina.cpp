@@ -271,7 +271,7 @@ void TThread_CORVINA::stepReceive() {
     if (r == 0) {
         const std::uint64_t timestamp = (static_cast<std::uint64_t>(message.timestampHigh) << 32) | message.timestampLow;
         deliverToCanIn(message.identifier, message.mode, message.rtr, message.length, message.data, timestamp,
-                       formatLine(true, nextCanInNumber(), message));
+                       [&] { return formatLine(true, nextCanInNumber(), message); });
     }
     setState(40);
 }

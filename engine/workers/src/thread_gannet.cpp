@@ -289,7 +289,8 @@ void TThread_Gannet::stepDeliver() {
         std::lock_guard guard(m_context.decodeLock);
         ParseFrameText(lineText.data(), lineText.size(), id, mode, rtr, length, data);
     }
-    deliverToCanIn(id, mode, rtr, length, data, 0, gannetMessageLine(nextCanInNumber(), id, mode, rtr, length, data));
+    deliverToCanIn(id, mode, rtr, length, data, 0,
+                   [&] { return gannetMessageLine(nextCanInNumber(), id, mode, rtr, length, data); });
     setStatus(kStatusWorking);
 }
 

@@ -187,7 +187,8 @@ void TThread_SerialConverter::stepDeliver() {
         std::lock_guard guard(m_context.decodeLock);
         ParseFrameText(line.data(), line.size(), id, mode, rtr, length, data);
     }
-    deliverToCanIn(id, mode, rtr, length, data, 0, serialMessageLine(true, nextCanInNumber(), id, mode, rtr, length, data));
+    deliverToCanIn(id, mode, rtr, length, data, 0,
+                   [&] { return serialMessageLine(true, nextCanInNumber(), id, mode, rtr, length, data); });
 }
 
 void TThread_SerialConverter::stepSend() {

@@ -202,7 +202,8 @@ void TThread_Tarrock::stepReceive() {
     if (got == 0) {
         // The library's receive time (microseconds) becomes the record's timestamp.
         const std::uint64_t timestamp = (static_cast<std::uint64_t>(timeHigh) << 32) | timeLow;
-        deliverToCanIn(id, mode, rtr, length, data, timestamp, formatLine(true, nextCanInNumber(), id, mode, rtr, length, data));
+        deliverToCanIn(id, mode, rtr, length, data, timestamp,
+                       [&] { return formatLine(true, nextCanInNumber(), id, mode, rtr, length, data); });
     } else if (got != kTvoraEmpty) {
         portFailed(got);
         if (state() == 10) return;

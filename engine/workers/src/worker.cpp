@@ -209,6 +209,21 @@ bool TWorkerBase::canOutWaiting() {
 
 void TWorkerBase::deliverToCanIn(std::uint32_t identifier, std::uint8_t mode, std::uint8_t rtr, std::uint8_t length,
                                  const std::uint8_t* data, std::uint64_t timestamp, const std::string& line) {
+    storeReceived(identifier, mode, rtr, length, data, timestamp);
+    ShowCanInLine(line);
+}
+
+void TWorkerBase::deliverToCanIn(std::uint32_t identifier, std::uint8_t mode, std::uint8_t rtr, std::uint8_t length,
+                                 const std::uint8_t* data, std::uint64_t timestamp, LineMaker line) {
+    storeReceived(identifier, mode, rtr, length, data, timestamp);
+    if (linesWanted(Side::CanIn))
+        ShowCanInLine(line());
+    else
+        skipLine(Side::CanIn);
+}
+
+void TWorkerBase::storeReceived(std::uint32_t identifier, std::uint8_t mode, std::uint8_t rtr, std::uint8_t length,
+                                const std::uint8_t* data, std::uint64_t timestamp) {
     std::uint8_t record[kEngineRecordBytes] = {};
     PackHubRecord(identifier, mode, rtr, length, data, static_cast<std::uint32_t>(timestamp),
                   static_cast<std::uint32_t>(timestamp >> 32), record);
@@ -219,7 +234,6 @@ void TWorkerBase::deliverToCanIn(std::uint32_t identifier, std::uint8_t mode, st
     noteFrame(mode, rtr, length);
     m_idleSleeps = 0;
     m_lastTrafficMs = m_context.tickMs();
-    ShowCanInLine(line);
 }
 
 int TWorkerBase::sendFromCanOut(const std::function<std::string(const CanMessageStruct&)>& format,
@@ -235,7 +249,10 @@ int TWorkerBase::sendFromCanOut(const std::function<std::string(const CanMessage
         CanMessageStruct message{};
         UnpackHubRecord(record, message);
         ++taken;
-        ShowCanOutLine(format(message));
+        if (linesWanted(Side::CanOut))
+            ShowCanOutLine(format(message));
+        else
+            skipLine(Side::CanOut);
         const bool goOn = transmit(message);
         BOBN_TapAppend(m_port, BOBN_TAP_SENT, record, monotonicUs());
         noteFrame(message.mode, message.rtr, message.length);
@@ -279,7 +296,7 @@ void TWorkerBase::ShowPortReset() {
     synchronize([view] { view->showReset(); });
 }
 
-void TWorkerBase::showLine(Side side, const std::string& line, std::uint32_t counterAfter) {
+void TWorkerBase::noteUsage(Side side) {
     // The usage bar: percent of the 1000-record ring (999 shows 99, 1000 shows 100).
     if (m_view->visible()) {
         std::uint16_t count = 0;
@@ -289,13 +306,22 @@ void TWorkerBase::showLine(Side side, const std::string& line, std::uint32_t cou
             BOBN_GetCAN_Out_TotalCount(m_port, &count);
         m_view->setUsage(side, count * 100 / 1000);
     }
+}
+
+void TWorkerBase::skipLine(Side side) {
+    (side == Side::CanIn ? m_canInCounter : m_canOutCounter).fetch_add(1);
+    noteUsage(side);
+}
+
+void TWorkerBase::showLine(Side side, const std::string& line, std::uint32_t counterAfter) {
+    noteUsage(side);
     switch (m_view->viewMode(side)) {
         case ViewMode::Show: {
             m_context.traceLocked(static_cast<std::uint16_t>(m_port + m_family.messageTraceBase), line);
-            // The memo is cleared at every 10000th line; numbering goes on.
+            // The memo is cleared at every 10000th line; numbering goes on. The view takes
+            // the line on this thread into its bounded backlog and draws in batches.
             const bool clear = counterAfter % 10000 == 0;
-            auto view = m_view;
-            m_context.mainThread.post([view, side, line, clear] { view->appendLine(side, line, clear); });
+            m_view->appendLine(side, line, clear);
             break;
         }
         case ViewMode::Log:

@@ -2,6 +2,7 @@
 // configuration and serves OPC clients over D-Bus from a thread of its own; --headless
 // serves them with the configuration loaded from FILE.tdb and no window at all.
 #include <QApplication>
+#include <QMessageBox>
 #include <QSocketNotifier>
 #include <csignal>
 #include <cstdio>
@@ -22,6 +23,8 @@
 #include "loomcan/opc/ui/dialogs.h"
 #include "loomcan/opc/ui/engine_calls.h"
 #include "loomcan/opc/ui/server_program.h"
+#include "loomcan/opc/ui/tray.h"
+#include "loomcan/opc/ui/window_instance.h"
 
 namespace {
 
@@ -143,6 +146,19 @@ int runWindow(int argc, char** argv) {
     const Arguments a = parse(rest);
     if (a.bad) return usage(stderr);
 
+    // One window per user: a second start brings the first one forward and ends, before it
+    // touches the bus, the document or the engine.
+    ui::WindowInstance instance;
+    if (instance.claim() == ui::WindowInstance::Claim::Raised) {
+        std::fputs("vestrel-rudido: the server's window is already open; it was brought forward\n", stderr);
+        return 0;
+    }
+    if (instance.claim() == ui::WindowInstance::Claim::Refused) {
+        std::fprintf(stderr, "vestrel-rudido: %s\n", instance.reason().c_str());
+        QMessageBox::warning(nullptr, ui::kAppTitle, QString::fromStdString(instance.reason()));
+        return 1;
+    }
+
     ui::ComThread com([systemBus = a.systemBus] { return makeServer(systemBus); });
     ui::ServerProgram* program = nullptr;
     ui::WindowHooks hooks;
@@ -180,6 +196,7 @@ int runWindow(int argc, char** argv) {
     catchSignals();
 
     if (!server.start()) return 1;
+    instance.serve([&server] { server.window()->tray().showWindow(); });
     QObject::connect(server.window(), &ui::CMainFrame::closed, &app, &QCoreApplication::quit, Qt::QueuedConnection);
     return app.exec();
 }

@@ -2,9 +2,10 @@
 // scripts/screenshots.sh) with a configuration built here, and saves into the directory it
 // is given:
 //   opc-main-window.png     the device tree and the tag list with values while the monitor runs
-//   opc-device-dialog.png   the device dialog of a configured device
+//   opc-device-dialog.png   New Device on a plant of nine ports
+//   opc-device-dialog-48-ports.png  the same on a plant of 48 ports
 //   opc-tag-properties.png  the property sheet of a tag
-// The engine is not started and no client is served. Exits 0 once all three are saved.
+// The engine is not started and no client is served. Exits 0 once all four are saved.
 #include <QApplication>
 #include <QDir>
 #include <QElapsedTimer>
@@ -127,6 +128,19 @@ int main(int argc, char** argv) {
         ui::DeviceDialog dialog(fresh, doc, ui::DeviceDialogMode::New, ports, &window);
         dialog.show();
         ok = save(dialog, dir + "/opc-device-dialog.png") && ok;
+    }
+    // The same on a plant of 48 ports (ten four-port boards, four two-port USB modules): the
+    // dialog keeps its size and the listing scrolls.
+    {
+        std::vector<ui::PortInfo> many;
+        for (std::uint32_t board = 0; board < 10; ++board)
+            for (std::uint8_t port = 1; port <= 4; ++port) many.push_back({2001, board, port});
+        for (std::uint32_t module = 0; module < 4; ++module)
+            for (std::uint8_t port = 1; port <= 2; ++port) many.push_back({1004, module, port});
+        tagdb::OLoomCANDevice fresh;
+        ui::DeviceDialog dialog(fresh, doc, ui::DeviceDialogMode::New, many, &window);
+        dialog.show();
+        ok = save(dialog, dir + "/opc-device-dialog-48-ports.png") && ok;
     }
     {
         auto* tag = static_cast<tagdb::OLoomCANTag*>(port3.tags.front().get());

@@ -169,17 +169,24 @@ Outcome CDoc::OnSaveDocument(const std::string& path) {
 // ---- New device, new tag --------------------------------------------------------------------
 
 OLoomCANDevice* CDoc::OnAddNewdevice() {
-    std::lock_guard guard(DocumentLock());
     auto device = std::make_unique<OLoomCANDevice>();
     device->simulate = 0;
-    device->name = "Device" + std::to_string(nextDeviceNumber);
-    ++nextDeviceNumber;
+    {
+        std::lock_guard guard(DocumentLock());
+        device->name = "Device" + std::to_string(nextDeviceNumber);
+        ++nextDeviceNumber;
+    }
+    // The dialog fills a device that nobody else sees yet, so it runs without the lock:
+    // OPC lookups are never held up by a person deciding.
     if (!deviceDialog || !deviceDialog(*device)) return nullptr;
     Trace(" (CDoc::OnAddNewdevice) --> nID[%x]", device->params.nID);
     OLoomCANDevice* added = device.get();
-    device->parent = &root;
-    root.groups.push_back(std::move(device));
-    setSelected(added);
+    {
+        std::lock_guard guard(DocumentLock());
+        device->parent = &root;
+        root.groups.push_back(std::move(device));
+        setSelected(added);
+    }
     UpdateAllViews(kHintAddDevice, added);
     SetModifiedFlag();
     return added;

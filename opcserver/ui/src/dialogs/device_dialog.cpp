@@ -7,12 +7,15 @@
 #include <QComboBox>
 #include <QEvent>
 #include <QFontDatabase>
+#include <QFontMetrics>
 #include <QGridLayout>
 #include <QGroupBox>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QVBoxLayout>
 
 #include "loomcan/loomcan.h"
@@ -87,14 +90,30 @@ DeviceDialog::DeviceDialog(tagdb::OLoomCANDevice& device, document::CDoc& doc, D
     m_info->setObjectName(QStringLiteral("info"));
     m_info->setFont(QFontDatabase::systemFont(QFontDatabase::FixedFont));
     m_info->setTextFormat(Qt::PlainText);
+    m_info->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+    // The listing grows with the port count (up to 256 lines): it scrolls in a box of the
+    // heading and six ports, so the dialog keeps its size whatever the engine reports.
+    auto* infoScroll = new QScrollArea;
+    infoScroll->setObjectName(QStringLiteral("infoScroll"));
+    infoScroll->setWidget(m_info);
+    infoScroll->setWidgetResizable(true);
+    infoScroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+    infoScroll->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+    const QFontMetrics infoMetrics(m_info->font());
+    infoScroll->setFixedHeight(infoMetrics.lineSpacing() * (kPortListRows + 1) + 2 * infoScroll->frameWidth() + 4);
+    infoScroll->setMinimumWidth(infoMetrics.horizontalAdvance(QString(82, QLatin1Char('-'))) +
+                                infoScroll->verticalScrollBar()->sizeHint().width());
     m_port = new QComboBox;
     m_port->setObjectName(QStringLiteral("port"));
+    // The drop-down is a list of six rows in every style (some styles would otherwise pop
+    // up a menu as tall as the screen).
+    m_port->setStyleSheet(QStringLiteral("QComboBox { combobox-popup: 0; }"));
     auto* portRow = new QHBoxLayout;
     portRow->addWidget(new QLabel(QStringLiteral("LoomCAN Port No.")));
     portRow->addWidget(m_port);
     portRow->addStretch();
     auto* portLayout = new QVBoxLayout(portGroup);
-    portLayout->addWidget(m_info);
+    portLayout->addWidget(infoScroll);
     portLayout->addLayout(portRow);
 
     QFont hexFont = QFontDatabase::systemFont(QFontDatabase::FixedFont);
@@ -148,6 +167,8 @@ DeviceDialog::DeviceDialog(tagdb::OLoomCANDevice& device, document::CDoc& doc, D
     layout->addWidget(baudGroup);
     layout->addWidget(m_simulateBox);
     layout->addLayout(buttons);
+    // A fixed dialog: its size does not depend on what the engine reports.
+    layout->setSizeConstraint(QLayout::SetFixedSize);
 
     OnInitDialog(ports);
 

@@ -9,7 +9,11 @@
 #include <QFocusEvent>
 #include <QLabel>
 #include <QLineEdit>
+#include <QAbstractItemView>
+#include <QFontMetrics>
 #include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
 
 #include "dialog_test_support.h"
 #include "loomcan/opc/binding/trace.h"
@@ -107,6 +111,49 @@ TEST_F(DeviceDialogTest, InfoTextListsEveryPort) {
               "        02         --- Corvina-B4        ---           01           ---    04 \n"
               "        03         --- Dunlin                  ---           12           ---    01 \n"
               "        04         --- Unknown(3000)     ---           07           ---    02 \n");
+}
+
+// The dialog keeps one size whatever the engine reports: the listing scrolls in a box of six
+// port rows under its heading, and the port drop-down opens six rows high.
+TEST_F(DeviceDialogTest, FitsA1024x768ScreenWhateverThePortCount) {
+    QSize withThree;
+    for (const int count : {0, 3, 12, 48, 126, 255}) {
+        SCOPED_TRACE(count);
+        std::vector<PortInfo> ports;
+        for (int i = 0; i < count; ++i) ports.push_back({2001, static_cast<std::uint32_t>(i / 4), static_cast<std::uint8_t>(i % 4)});
+        OLoomCANDevice device;
+        DeviceDialog d(device, m_doc, DeviceDialogMode::New, ports);
+        d.show();
+        QCoreApplication::processEvents();
+        EXPECT_LE(d.frameGeometry().width(), 1024);
+        EXPECT_LE(d.frameGeometry().height(), 768 - 40) << "room for a panel";
+        if (count == 3) withThree = d.size();
+        if (count > 3) {
+            EXPECT_EQ(d.size(), withThree);
+        }
+        auto* info = child<QLabel>(d, "info");
+        auto* scroll = child<QScrollArea>(d, "infoScroll");
+        const int lines = info->text().count(QLatin1Char('\n')) + 1;
+        const int rowsShown = scroll->viewport()->height() / QFontMetrics(info->font()).lineSpacing();
+        EXPECT_GE(rowsShown, 7) << "the heading and six ports";
+        EXPECT_LE(rowsShown, 8);
+        if (lines > 8) {
+            EXPECT_GT(scroll->verticalScrollBar()->maximum(), 0);
+        }
+
+        auto* port = child<QComboBox>(d, "port");
+        if (port->count() > 6) {
+            port->showPopup();
+            QCoreApplication::processEvents();
+            QAbstractItemView* list = port->view();
+            const int rowHeight = list->sizeHintForRow(0);
+            ASSERT_GT(rowHeight, 0);
+            EXPECT_LE(list->height(), rowHeight * 7) << "six rows, not " << list->height() / rowHeight;
+            EXPECT_GE(list->height(), rowHeight * 5);
+            port->hidePopup();
+        }
+        d.hide();
+    }
 }
 
 TEST_F(DeviceDialogTest, NoPortsNoDevice) {

@@ -153,6 +153,13 @@ CMyPropertySheet::CMyPropertySheet(tagdb::OLoomCANTag& tag, document::CDoc& doc,
     layout->addWidget(tabs);
     layout->addLayout(buttons);
 
+    // Typing goes into the name at once, not to the tab bar.
+    tabs->setFocusPolicy(Qt::NoFocus);
+    if (auto* name = m_page->findChild<QLineEdit*>(QStringLiteral("name"))) {
+        name->setFocus();
+        name->selectAll();
+    }
+
     connect(m_page, &TagDialog::changed, m_apply, [this] { m_apply->setEnabled(true); });
     connect(ok, &QPushButton::clicked, this, [this] { OnOK(); });
     connect(cancel, &QPushButton::clicked, this, &QDialog::reject);

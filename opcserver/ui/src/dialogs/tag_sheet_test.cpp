@@ -169,5 +169,20 @@ TEST_F(TagSheetTest, TagOutsideALoomCANDeviceKeepsItsSettings) {
     EXPECT_EQ(tag._whichDeviceType, 1u);
 }
 
+// The sheet opens with the name field focused and selected, so typing replaces the name.
+TEST_F(TagSheetTest, OpensWithTheNameFocused) {
+    for (const char* title : {"Tag Properties", "CAN Tag Properties"}) {
+        SCOPED_TRACE(title);
+        CMyPropertySheet sheet(*m_tag1, m_doc, QString::fromLatin1(title));
+        sheet.show();
+        sheet.activateWindow();
+        QCoreApplication::processEvents();
+        auto* name = child<QLineEdit>(sheet, "name");
+        EXPECT_EQ(sheet.focusWidget(), name);
+        EXPECT_EQ(name->selectedText(), "CAN_Tag1");
+        sheet.reject();
+    }
+}
+
 }  // namespace
 }  // namespace loomcan::opc::ui

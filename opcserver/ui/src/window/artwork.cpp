@@ -1,6 +1,7 @@
 #include "loomcan/opc/ui/artwork.h"
 
 #include <QFont>
+#include <QFontMetrics>
 #include <QLinearGradient>
 #include <QPainterPath>
 
@@ -105,19 +106,37 @@ void paintSplash(QPainter& p, const QRect& area) {
         p.setBrush(QColor(0x2E, 0x8B, 0x57));
         p.drawRoundedRect(QRect(x - 14, y - 52, 28, 22), 4, 4);
     }
-    QFont f = p.font();
-    f.setBold(true);
-    f.setPixelSize(area.height() / 8);
-    p.setFont(f);
     p.setPen(Qt::white);
-    p.drawText(area.adjusted(20, 20, -20, -area.height() / 2), Qt::AlignLeft | Qt::AlignTop, "Vestrel.CAN DA Server");
-    f.setBold(false);
-    f.setPixelSize(area.height() / 16);
-    p.setFont(f);
-    p.drawText(area.adjusted(22, area.height() / 5 + 10, -20, 0), Qt::AlignLeft | Qt::AlignTop,
-               "ORVANE  \u00B7  OPC Data Access for CAN series products");
-    p.drawText(area.adjusted(20, 0, -20, -10), Qt::AlignRight | Qt::AlignBottom, "Searching CAN devices...");
+    for (const SplashText& t : splashTexts(p.font(), area)) {
+        p.setFont(t.font);
+        p.drawText(t.box, t.flags, t.text);
+    }
     p.restore();
+}
+
+std::vector<SplashText> splashTexts(const QFont& base, const QRect& area) {
+    // Pixel sizes follow the picture's height; a text wider than its box gets smaller.
+    auto fitted = [](QFont f, int pixels, const QString& text, int width) {
+        f.setPixelSize(pixels);
+        while (f.pixelSize() > 6 && QFontMetrics(f).horizontalAdvance(text) > width) f.setPixelSize(f.pixelSize() - 1);
+        return f;
+    };
+    QFont bold = base;
+    bold.setBold(true);
+    QFont plain = base;
+    plain.setBold(false);
+    std::vector<SplashText> texts;
+    const QString title = QStringLiteral("Vestrel.CAN DA Server");
+    const QRect titleBox = area.adjusted(20, 20, -20, -area.height() / 2);
+    texts.push_back({title, fitted(bold, area.height() / 8, title, titleBox.width()), titleBox, Qt::AlignLeft | Qt::AlignTop});
+    const QString line = QStringLiteral("ORVANE  \u00B7  OPC Data Access for CAN series products");
+    const QRect lineBox = area.adjusted(22, area.height() / 5 + 10, -20, 0);
+    texts.push_back({line, fitted(plain, area.height() / 16, line, lineBox.width()), lineBox, Qt::AlignLeft | Qt::AlignTop});
+    const QString searching = QStringLiteral("Searching CAN devices...");
+    const QRect searchingBox = area.adjusted(20, 0, -20, -10);
+    texts.push_back({searching, fitted(plain, area.height() / 16, searching, searchingBox.width()), searchingBox,
+                     Qt::AlignRight | Qt::AlignBottom});
+    return texts;
 }
 
 QPixmap aboutPicture() {

@@ -71,7 +71,9 @@ CMainFrame::CMainFrame(document::CDoc& doc, WindowHooks hooks, WindowOptions opt
     if (!m_options.mailAvailable)
         m_options.mailAvailable = [] { return !QStandardPaths::findExecutable("xdg-email").isEmpty(); };
 
-    // The engine runs with its window hidden while the server does.
+    // The engine runs with its window hidden while the server does. Only an engine this
+    // window started is asked to close at the end: one that ran before serves others too.
+    m_engineStarted = !m_engine->EngineRunning();
     m_engine->ActiveEngine();
     if (m_options.engineWait.count() > 0) std::this_thread::sleep_for(m_options.engineWait);
     m_engine->HideEngine();
@@ -145,7 +147,7 @@ CMainFrame::~CMainFrame() {
     m_doc.deviceDialog = nullptr;
     m_doc.tagDialog = nullptr;
     m_tray.reset();
-    m_engine->CloseEngine();
+    if (m_engineStarted) m_engine->CloseEngine();
 }
 
 QAction* CMainFrame::addCommand(int id, const QString& text, const QString& label) {
@@ -172,7 +174,9 @@ void CMainFrame::buildActions() {
     addCommand(kIdAddNewTag, "New &Tag...", "Tag")->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_T));
     addCommand(kIdDebugLogging, "&Debug Logging\tCtrl+E", "Debug");
     addCommand(kIdSearchModules, "Search &Modules...", "Search")->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_M));
-    addCommand(kIdMonitor, "&Monitor\tCtrl+U", "Monitor")->setCheckable(true);
+    QAction* monitor = addCommand(kIdMonitor, "&Monitor", "Monitor");
+    monitor->setCheckable(true);
+    monitor->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_U));
     addCommand(kIdEditCut, "Cu&t", "Cut")
         ->setShortcuts({QKeySequence(Qt::CTRL | Qt::Key_X), QKeySequence(Qt::SHIFT | Qt::Key_Delete)});
     addCommand(kIdEditCopy, "&Copy", "Copy")
@@ -343,8 +347,8 @@ void CMainFrame::trigger(int id) {
         case kIdEditPaste: onPaste(); break;
         case kIdEditDelete: onDelete(); break;
         case kIdEditProperties: onProperties(); break;
-        case kIdHelpManual: m_doc.OnHelpManual(); break;
-        case kIdHelpOnline: m_doc.OnHelpOnline(); break;
+        case kIdHelpManual: onHelpManual(); break;
+        case kIdHelpOnline: onHelpOnline(); break;
         case kIdHelpMail: m_doc.OnHelpMail(); break;
         case kIdAppAbout: onAbout(); break;
         case kIdAppExit: exitCommand(); break;
@@ -505,9 +509,32 @@ void CMainFrame::onPaste() {
 void CMainFrame::onDelete() {
     if (m_deviceActive) {
         m_doc.DeleteCurrent();
-    } else {
-        m_doc.DeleteTags(m_tagView->selectedTags());
+        return;
     }
+    const auto tags = m_tagView->selectedTags();
+    // One tag goes at once; a selection of several (perhaps thousands) is confirmed first.
+    if (tags.size() > 1 &&
+        message(QMessageBox::Question, kAppTitle, QString("Delete the %1 selected tags?").arg(tags.size()),
+                QMessageBox::Yes | QMessageBox::No) != QMessageBox::Yes)
+        return;
+    m_doc.DeleteTags(tags);
+}
+
+void CMainFrame::onHelpManual() {
+    if (m_doc.OnHelpManual()) return;
+    const QString path = QString::fromStdString(m_doc.help.manualPath);
+    message(QMessageBox::Warning, kAppTitle,
+            QFileInfo::exists(path) ? QString("No program to show the user's manual (%1) was found.\n"
+                                              "Install a web browser and xdg-utils, or open the file by hand.")
+                                          .arg(path)
+                                    : QString("The user's manual is not installed (%1).").arg(path));
+}
+
+void CMainFrame::onHelpOnline() {
+    if (m_doc.OnHelpOnline()) return;
+    message(QMessageBox::Warning, kAppTitle,
+            QString("No web browser to open %1 was found.\nInstall a web browser and xdg-utils.")
+                .arg(QString::fromStdString(m_doc.help.webAddress)));
 }
 
 void CMainFrame::onProperties() {
@@ -524,15 +551,14 @@ void CMainFrame::onProperties() {
     }
     tagdb::OTagGroup* group = m_doc.SelectedDevice();
     if (group == nullptr) return;
+    // No lock while the dialog waits for a person: OPC lookups go on. The dialogs take
+    // DocumentLock themselves while they store their answer; nothing else removes a device
+    // while a modal dialog runs on the window's thread.
     bool ok = false;
-    {
-        // As for a new device: OPC lookups wait while the device's names may change.
-        std::lock_guard guard(DocumentLock());
-        if (auto* device = tagdb::DynamicDowncast<tagdb::OLoomCANDevice>(group)) {
-            ok = m_hooks.editDevice && m_hooks.editDevice(*device);
-        } else {
-            ok = m_hooks.groupDialog && m_hooks.groupDialog(*group);
-        }
+    if (auto* device = tagdb::DynamicDowncast<tagdb::OLoomCANDevice>(group)) {
+        ok = m_hooks.editDevice && m_hooks.editDevice(*device);
+    } else {
+        ok = m_hooks.groupDialog && m_hooks.groupDialog(*group);
     }
     if (ok) {
         m_doc.UpdateAllViews(document::kHintUpdateDevices, group);

@@ -12,6 +12,8 @@
 #include <QSettings>
 #include <QSplitter>
 #include <QToolBar>
+#include <condition_variable>
+#include <cstdio>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -19,9 +21,13 @@
 
 #include "loomcan/opc/binding/locks.h"
 #include "loomcan/opc/tagdb/ranges.h"
+#include "loomcan/opc/ui/artwork.h"
 #include "loomcan/opc/ui/server_program.h"
 #include "loomcan/opc/ui/splash.h"
 #include "loomcan/opc/ui/views.h"
+#include "loomcan/opc/ui/window_instance.h"
+#include "loomcan/platform/control_endpoint.h"
+#include "loomcan/platform/paths.h"
 #include "test_support.h"
 #include "window_test_support.h"
 
@@ -35,6 +41,7 @@ using testing::FakeCom;
 using testing::FakeEngine;
 using testing::pumpFor;
 using testing::pumpUntil;
+using loomcan::testing::waitUntil;
 
 QStringList texts(const QTreeWidget& tree, int column = 0) {
     QStringList out;
@@ -195,7 +202,7 @@ TEST_F(WindowTest, LayoutToolbarAndTitle) {
     EXPECT_EQ(m_window->action(kIdAddNewDevice)->shortcut(), QKeySequence("Ctrl+D"));
     EXPECT_EQ(m_window->action(kIdHelpManual)->shortcut(), QKeySequence("F1"));
     EXPECT_TRUE(m_window->action(kIdEditPaste)->shortcuts().contains(QKeySequence("Shift+Ins")));
-    EXPECT_TRUE(m_window->action(kIdMonitor)->shortcut().isEmpty());
+    EXPECT_EQ(m_window->action(kIdMonitor)->shortcut(), QKeySequence("Ctrl+U"));
     EXPECT_EQ(m_window->action(kIdEngineWindow)->shortcut(), QKeySequence("Ctrl+Alt+Shift+Q"));
     EXPECT_EQ(m_window->windowTitle(), "Untitled - ORVANE Vestrel.CAN DA Server v2.1");
 }
@@ -430,6 +437,175 @@ TEST_F(WindowTest, ViewsFollowTheHints) {
     EXPECT_EQ(m_window->windowTitle(), "Untitled - ORVANE Vestrel.CAN DA Server v2.1");
 }
 
+// A person deciding in a device dialog never holds up an OPC client: while the dialog is
+// open, another thread looks an item up as a client's read does (under DocumentLock). The
+// hook waits for that lookup like a person who takes their time.
+TEST_F(WindowTest, OpenDeviceDialogsNeverHoldUpOpcLookups) {
+    auto& device = addDevice(m_doc, "Port1", 1, {"In1"});
+    makeWindow();
+    m_doc.UpdateAllViews(document::kHintRebuild);
+    selectDevice(&device);
+
+    bool lookupDone = false;
+    std::chrono::steady_clock::duration lookupTook{};
+    auto lookUpWhileOpen = [&] {
+        struct Lookup {
+            std::mutex lock;
+            std::condition_variable done;
+            bool finished = false, found = false;
+            std::chrono::steady_clock::duration took{};
+        };
+        auto state = std::make_shared<Lookup>();
+        // Detached: a lookup held up by the dialog ends only after the dialog, which must
+        // not wait for it then.
+        std::thread([state, doc = &m_doc] {
+            const auto start = std::chrono::steady_clock::now();
+            const bool found = doc->FindTag("Port1.In1") != nullptr;
+            std::lock_guard guard(state->lock);
+            state->took = std::chrono::steady_clock::now() - start;
+            state->found = found;
+            state->finished = true;
+            state->done.notify_all();
+        }).detach();
+        // Far longer than any lookup takes.
+        std::unique_lock lock(state->lock);
+        lookupDone = state->done.wait_for(lock, 20s, [&] { return state->finished; }) && state->found;
+        lookupTook = state->took;
+    };
+    m_window->hooks().newDevice = [&](tagdb::OLoomCANDevice& d) {
+        lookUpWhileOpen();
+        d.name = "LoomCAN_Port_05";
+        d.portNo = 5;
+        d.params.nID = tagdb::kLoomCANDeviceId;
+        return true;
+    };
+    m_window->hooks().editDevice = [&](tagdb::OLoomCANDevice&) {
+        lookUpWhileOpen();
+        return false;
+    };
+    struct Case { const char* name; int command; };
+    for (const Case& c : {Case{"New Device", kIdAddNewDevice}, Case{"Properties", kIdEditProperties}}) {
+        SCOPED_TRACE(c.name);
+        lookupDone = false;
+        selectDevice(&device);
+        m_window->trigger(c.command);
+        EXPECT_TRUE(lookupDone);
+        std::printf("[ %s ] lookup while the dialog was open: %.3f ms\n", c.name,
+                    std::chrono::duration<double, std::milli>(lookupTook).count());
+    }
+    EXPECT_EQ(texts(m_window->deviceView()), (QStringList{"Port1", "LoomCAN_Port_05"}));
+}
+
+// An engine that ran before the window started is left running at the end: other programs
+// use it. One the window started is asked to close.
+TEST_F(WindowTest, ClosesOnlyTheEngineItStarted) {
+    for (const bool runningBefore : {false, true}) {
+        SCOPED_TRACE(runningBefore);
+        m_log.clear();
+        m_engine.runningBefore = runningBefore;
+        makeWindow();
+        m_window.reset();
+        EXPECT_EQ(m_log, runningBefore ? (CallLog{"ActiveEngine", "HideEngine"})
+                                       : (CallLog{"ActiveEngine", "HideEngine", "CloseEngine"}));
+    }
+}
+
+// The tag list shows a message without its line feed, and the port the device uses (the
+// tag sheet's "LoomCAN Port No."), whatever the tag's own copy says.
+TEST_F(WindowTest, TagListShowsOneLineValuesAndTheDevicePort) {
+    auto& device = addDevice(m_doc, "Port2", 2, {"In1"});
+    auto* tag = tagdb::DynamicDowncast<tagdb::OLoomCANTag>(device.tags[0].get());
+    ASSERT_NE(tag, nullptr);
+    tag->port = 0;
+    {
+        std::lock_guard guard(TagDataLock());
+        tag->value = com::Variant::text("t1232AB01000000000000\n");
+    }
+    makeWindow();
+    m_doc.UpdateAllViews(document::kHintRebuild);
+    selectDevice(&device);
+    QTreeWidgetItem* row = m_window->tagView().topLevelItem(0);
+    ASSERT_NE(row, nullptr);
+    EXPECT_EQ(row->text(CTagView::kValue), "t1232AB01000000000000");
+    EXPECT_EQ(row->text(CTagView::kPort), "2");
+    std::lock_guard guard(TagDataLock());
+    EXPECT_EQ(tag->value.bstr().toUtf8(), "t1232AB01000000000000\n") << "the value itself keeps it";
+}
+
+// Ctrl+U, shown beside Monitor, runs it; deleting several tags asks first, one tag does not.
+TEST_F(WindowTest, MonitorShortcutAndDeletingSeveralTagsAsks) {
+    auto& device = addDevice(m_doc, "Port1", 1, {"A", "B", "C"});
+    makeWindow();
+    m_doc.UpdateAllViews(document::kHintRebuild);
+    selectDevice(&device);
+    EXPECT_EQ(m_window->action(kIdMonitor)->shortcut(), QKeySequence("Ctrl+U"));
+    EXPECT_FALSE(m_window->action(kIdMonitor)->text().contains('\t'));
+    m_window->action(kIdMonitor)->trigger();
+    EXPECT_TRUE(m_doc.MonitorRunning());
+    m_window->action(kIdMonitor)->trigger();
+    EXPECT_FALSE(m_doc.MonitorRunning());
+
+    struct Case { QStringList selected; QMessageBox::StandardButton answer; std::size_t asked, left; };
+    const Case cases[] = {
+        {{"A", "B"}, QMessageBox::No, 1, 3},
+        {{"A", "B"}, QMessageBox::Yes, 1, 1},
+        {{"C"}, QMessageBox::No, 0, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.selected.join(",").toStdString());
+        m_boxes.clear();
+        m_answer = c.answer;
+        selectTags(c.selected);
+        m_window->trigger(kIdEditDelete);
+        ASSERT_EQ(m_boxes.size(), c.asked);
+        if (c.asked) {
+            EXPECT_EQ(m_boxes[0], "Vestrel.CAN DA Server: Delete the 2 selected tags?");
+        }
+        EXPECT_EQ(device.tags.size(), c.left);
+    }
+}
+
+// The manual is built from the README with its sections and pictures, and the program
+// looks for it where it is installed.
+TEST(ManualTest, BuiltFromTheReadmeAndLookedForWhereInstalled) {
+    EXPECT_EQ(InstalledManualPath(), LOOMCAN_MANUAL_PATH);
+    const std::string manual = loomcan::testing::readFile(LOOMCAN_BUILT_MANUAL);
+    ASSERT_FALSE(manual.empty());
+    for (const char* part : {"<h2 id=\"s0\">OPC server</h2>", "OPC clients over D-Bus", "<h3>OPC tags and CAN messages</h3>",
+                             "<img alt=\"New Device", "data:image/png;base64,", "<pre>"})
+        EXPECT_NE(manual.find(part), std::string::npos) << part;
+}
+
+// Manual and Web say so when nothing can open their targets.
+TEST_F(WindowTest, HelpCommandsSayWhenNothingOpensThem) {
+    makeWindow();
+    const std::string installed = loomcan::testing::scratchDirectory() + "/manual.html";
+    std::FILE* f = std::fopen(installed.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    std::fclose(f);
+    struct Case { const char* name; std::string manual; int command; const char* says; };
+    const Case cases[] = {
+        {"manual missing", "/nonexistent/manual.html", kIdHelpManual, "The user's manual is not installed"},
+        {"no opener for the manual", installed, kIdHelpManual, "No program to show the user's manual"},
+        {"no browser", installed, kIdHelpOnline, "No web browser to open https://"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        m_boxes.clear();
+        m_doc.openWithDesktop = [](const std::string&) { return false; };
+        m_doc.help.manualPath = c.manual;
+        m_window->trigger(c.command);
+        ASSERT_EQ(m_boxes.size(), 1u);
+        EXPECT_TRUE(m_boxes[0].contains(c.says)) << m_boxes[0].toStdString();
+    }
+    // Opened: nothing is said.
+    m_boxes.clear();
+    m_doc.openWithDesktop = [](const std::string&) { return true; };
+    m_window->trigger(kIdHelpManual);
+    m_window->trigger(kIdHelpOnline);
+    EXPECT_TRUE(m_boxes.empty());
+}
+
 TEST_F(WindowTest, NewAndOpenAreRefusedWhileClientsAreConnected) {
     const std::string file = testing::writeConfiguration(loomcan::testing::scratchDirectory() + "/busy.tdb");
     makeWindow();
@@ -442,6 +618,22 @@ TEST_F(WindowTest, NewAndOpenAreRefusedWhileClientsAreConnected) {
     EXPECT_EQ(m_boxes[0], QString("Vestrel.CAN DA Server: ") + document::kClientsConnectedMessage);
     EXPECT_EQ(texts(m_window->deviceView()), (QStringList{"Port1", "Port2"}));
     EXPECT_EQ(m_doc.GetPathName(), file);
+}
+
+// Every text of the splash picture fits its box whole, with the desktop's font too.
+TEST(SplashTest, TextsAreNeverClipped) {
+    testing::application();
+    const QRect area(0, 0, 480, 280);
+    for (const char* family : {"DejaVu Sans", "DejaVu Serif", "DejaVu Sans Mono"}) {
+        SCOPED_TRACE(family);
+        for (const SplashText& t : splashTexts(QFont(QString::fromLatin1(family)), area)) {
+            SCOPED_TRACE(t.text.toStdString());
+            const QFontMetrics metrics(t.font);
+            EXPECT_LE(metrics.horizontalAdvance(t.text), t.box.width());
+            EXPECT_LE(metrics.height(), t.box.height());
+            EXPECT_TRUE(area.contains(t.box));
+        }
+    }
 }
 
 TEST(SplashTest, ClosesWhenTheEngineIsReadyOrOnAKey) {
@@ -501,6 +693,36 @@ TEST_F(WindowTest, ClientStartedWindowHidesThenEndsWhenUnused) {
     m_live = 0;
     EXPECT_TRUE(pumpUntil([&] { return closed; }, 3s));
     EXPECT_TRUE(m_boxes.empty());
+}
+
+// One window per user and hub: a second claim finds the first and asks it forward.
+TEST(WindowInstanceTest, ASecondClaimBringsTheFirstForward) {
+    testing::application();
+    WindowInstance first;
+    ASSERT_EQ(first.claim(), WindowInstance::Claim::First) << first.reason();
+    int shown = 0;
+    first.serve([&] { ++shown; });
+    {
+        WindowInstance second;
+        EXPECT_EQ(second.claim(), WindowInstance::Claim::Raised);
+    }
+    EXPECT_TRUE(pumpUntil([&] { return shown == 1; }));
+}
+
+// A second window start (the first window stands in here: the test holds its endpoint)
+// asks the first forward and ends at once; it never calls the engine, so it can never
+// close an engine that others use.
+TEST(ProgramTest, ASecondWindowStartRaisesTheFirstAndLeavesTheEngineAlone) {
+    const std::string dir = *platform::runtimeDirectory();
+    auto window = platform::ControlEndpoint::listen(dir, kWindowEndpointName);
+    ASSERT_TRUE(window);
+    auto engine = platform::ControlEndpoint::listen(dir, "TForm_Main_Spindle");
+    ASSERT_TRUE(engine);
+    const std::string program = loomcan::testing::programDirectory() + "/vestrel-rudido";
+    const std::string config = testing::writeConfiguration(loomcan::testing::scratchDirectory() + "/second.tdb");
+    EXPECT_EQ(loomcan::testing::runProgram(program, {config}, {{"QT_QPA_PLATFORM", "offscreen"}}, nullptr, 20s), 0);
+    EXPECT_TRUE(waitUntil([&] { return window->takeRequest(200ms) == std::optional<std::string>("show 5"); }, 5s));
+    EXPECT_FALSE(engine->takeRequest(0ms).has_value()) << "the engine was never contacted";
 }
 
 // Registration ends the program before any window or display is needed.

@@ -73,6 +73,7 @@ bool ServerProgram::start() {
     (void)AvailableLocaleList();
     m_recent.load();
     m_doc.openWithDesktop = OpenWithDesktop;
+    m_doc.help.manualPath = InstalledManualPath();
 
     QString file = QString::fromStdString(m_options.file);
     const bool named = !file.isEmpty();
@@ -101,6 +102,8 @@ bool ServerProgram::start() {
     m_window->showMaximized();
     return true;
 }
+
+std::string InstalledManualPath() { return LOOMCAN_MANUAL_PATH; }
 
 bool OpenWithDesktop(const std::string& target) {
     const QString text = QString::fromStdString(target);

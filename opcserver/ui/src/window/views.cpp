@@ -209,7 +209,12 @@ void CTagView::listTags() {
                 const auto* canTag = tagdb::DynamicDowncast<tagdb::OLoomCANTag>(tag.get());
                 item->setIcon(kName, tagIcon(canTag != nullptr && canTag->strRange2 == "CAN Out"));
                 item->setText(kType, typeText(tag->canonicalType));
-                item->setText(kPort, canTag != nullptr ? QString::number(canTag->port) : QString());
+                // The port the tag's device uses, as the tag's sheet shows it (files written
+                // by other tools leave the tag's own copy at 0).
+                const auto* owner = tagdb::DynamicDowncast<tagdb::OLoomCANDevice>(tag->pGroup);
+                item->setText(kPort, owner != nullptr    ? QString::number(owner->portNo)
+                                     : canTag != nullptr ? QString::number(canTag->port)
+                                                         : QString());
                 item->setData(0, Qt::UserRole, QVariant::fromValue(reinterpret_cast<quintptr>(tag.get())));
                 items.push_back(item);
             }
@@ -280,7 +285,11 @@ QString CTagView::valueText(const com::Variant& value) {
     }
     com::Variant text;
     if (com::FAILED(com::VariantChangeType(text, value, com::VARIANT_ALPHABOOL, com::VT_BSTR))) return "?";
-    return displayText(text.bstr().toUtf8());
+    // A message text ends in a line feed; the cell shows one line without it (the value
+    // keeps it).
+    QString shown = displayText(text.bstr().toUtf8());
+    while (shown.endsWith(QLatin1Char('\n')) || shown.endsWith(QLatin1Char('\r'))) shown.chop(1);
+    return shown;
 }
 
 QString CTagView::qualityText(std::uint16_t quality) {

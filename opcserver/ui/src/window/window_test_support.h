@@ -33,8 +33,10 @@ public:
         ++statusReads;
         return status;
     }
+    bool EngineRunning() override { return runningBefore; }
     std::uint32_t status = 10001;
     int statusReads = 0;
+    bool runningBefore = false;  // an engine that the window finds running is not its own
 
 private:
     CallLog& m_log;

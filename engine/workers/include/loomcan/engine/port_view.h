@@ -1,10 +1,13 @@
 #pragma once
 // What a worker shows of its port: the tab page in the window, or nothing when headless.
 // The worker keeps every rule (counters, which lines go where, when a memo is cleared);
-// the view only draws. viewMode() and setUsage() are called from the worker's thread
-// (setUsage is coalesced: the page shows the latest value on its next refresh, so a busy
-// port is never slowed by its window); appendLine(), showActive() and showReset() run on
-// the main thread, posted by the worker in order through the engine's main-thread queue.
+// the view only draws. viewMode(), setUsage() and appendLine() are called from the
+// worker's thread and never wait for the window: setUsage is coalesced (the page shows the
+// latest value on its next refresh), appendLine puts the line into a bounded backlog that
+// the window draws in batches (at most about 30 times a second; when the backlog is full
+// the oldest display lines are dropped, never a frame), so a busy port is never slowed by
+// its window. showActive() and showReset() run on the main thread, posted by the worker
+// through the engine's main-thread queue while it waits.
 #include <memory>
 #include <string>
 
@@ -26,8 +29,8 @@ public:
 
     // Usage bar position, 0-100 (percent of the 1000-record ring). May be coalesced.
     virtual void setUsage(Side side, int percent) = 0;
-    // Appends a message line to the side's memo, then clears the memo when `clearAfter`
-    // Lines appear in the order they were given.
+    // Appends a message line to the side's memo, then clears the memo when `clearAfter`.
+    // Lines appear in the order they were given. Worker's thread; never waits.
     virtual void appendLine(Side side, const std::string& line, bool clearAfter) = 0;
     // Titles "CAN IN (Active)" yellow and "CAN OUT (Active)" lime, memos sky blue.
     virtual void showActive() = 0;

@@ -19,6 +19,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <type_traits>
 
 #include "loomcan/engine/engine_context.h"
 #include "loomcan/engine/globals.h"
@@ -26,6 +27,24 @@
 #include "loomcan/engine/port_view.h"
 
 namespace loomcan::engine {
+
+// A borrowed call that makes one message line. The worker calls it only when the port's
+// page shows or logs that side's lines: a hidden page costs no formatting. The line number
+// moves on either way (the call takes it with nextCanInNumber or nextCanOutNumber; when it
+// is not called the worker counts for it).
+class LineMaker {
+public:
+    template <class F>
+        requires(std::is_invocable_r_v<std::string, F&> && !std::is_same_v<std::decay_t<F>, LineMaker>)
+    LineMaker(F&& make)  // NOLINT: made implicitly from the caller's lambda
+        : m_object(const_cast<void*>(static_cast<const void*>(&make))),
+          m_call([](void* object) -> std::string { return (*static_cast<std::remove_reference_t<F>*>(object))(); }) {}
+    std::string operator()() const { return m_call(m_object); }
+
+private:
+    void* m_object;
+    std::string (*m_call)(void*);
+};
 
 // What distinguishes one family in the framework.
 struct WorkerFamily {
@@ -171,12 +190,15 @@ protected:
     std::uint32_t nextCanOutNumber() { return m_canOutCounter.fetch_add(1); }
 
     // A frame received from the hardware: packs it, stores it in CAN In, and shows the
-    // already formatted message line.
+    // message line, which `line` makes only when the page wants it (the form with a ready
+    // line formats it whether shown or not).
+    void deliverToCanIn(std::uint32_t identifier, std::uint8_t mode, std::uint8_t rtr, std::uint8_t length,
+                        const std::uint8_t* data, std::uint64_t timestamp, LineMaker line);
     void deliverToCanIn(std::uint32_t identifier, std::uint8_t mode, std::uint8_t rtr, std::uint8_t length,
                         const std::uint8_t* data, std::uint64_t timestamp, const std::string& line);
     // Takes up to the family's batch limit of records from CAN Out; for each, `format` makes
-    // the message line (it is shown) and `transmit` sends it. Returns the number taken;
-    // stops early when transmit returns false.
+    // the message line (only when the page wants it, see LineMaker) and `transmit` sends
+    // it. Returns the number taken; stops early when transmit returns false.
     int sendFromCanOut(const std::function<std::string(const CanMessageStruct&)>& format,
                        const std::function<bool(const CanMessageStruct&)>& transmit);
 
@@ -217,6 +239,14 @@ private:
     void quietWait();
 
     void showLine(Side side, const std::string& line, std::uint32_t counterAfter);
+    // A received frame into CAN In and the taps; the counts and times noted.
+    void storeReceived(std::uint32_t identifier, std::uint8_t mode, std::uint8_t rtr, std::uint8_t length,
+                       const std::uint8_t* data, std::uint64_t timestamp);
+    // Whether the side's page shows or logs message lines (else they are not made).
+    bool linesWanted(Side side) const { return m_view->viewMode(side) != ViewMode::Hide; }
+    // The side's line is not made: its number is counted and the usage bar kept current.
+    void skipLine(Side side);
+    void noteUsage(Side side);
     enum class Rings { Clear, Keep };
     // Hardware close, rings cleared (or kept), page reset, 500 ms pause, state 10.
     void resetPort(Rings rings);

@@ -42,6 +42,9 @@ public:
 
     // A show command from the control endpoint: 5 shows and raises, 0 hides.
     void applyShowCommand(int command);
+    // Pages added from now on start with "Show Message" on both sides (spindle
+    // --show-messages: watching traffic from the start).
+    void setShowMessagesAtStart(bool on) { m_showMessagesAtStart = on; }
 
     // Adds a worker's page at the end of the page control, with `caption` as its tab text,
     // and returns the view to give the worker in BuildPortPanel.
@@ -114,6 +117,7 @@ private:
     QSystemTrayIcon* m_tray = nullptr;
     QToolButton* m_searchAgain = nullptr;
     QSplitter* m_splitter2 = nullptr;
+    bool m_showMessagesAtStart = false;
 };
 
 }  // namespace loomcan::engine::gui

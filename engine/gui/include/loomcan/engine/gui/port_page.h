@@ -10,6 +10,7 @@
 #include <QColor>
 #include <QWidget>
 #include <array>
+#include <cstdint>
 #include <memory>
 
 #include "loomcan/engine/port_view.h"
@@ -44,6 +45,15 @@ public:
     static constexpr int kUsageRefreshMs = 200;
     // A memo never holds more lines than the worker lets it reach before clearing it.
     static constexpr int kMemoLineLimit = 10000;
+    // The three radio buttons (120 px each) fit each half's panel, and a few memo lines
+    // show below them: the window is never made smaller than this.
+    static constexpr int kMinimumWidth = 2 * (3 * 120 + 5 + 20) + 10;
+    static constexpr int kMinimumHeight = 180;
+    // Lines go into the memos in batches, at most one redraw per side every kRedrawMs.
+    static constexpr int kRedrawMs = 100;
+    // Lines given between two redraws that the backlog keeps per side; older ones are
+    // dropped from the display (the frames themselves are never touched).
+    static constexpr std::size_t kBacklogLines = 32;
 
     // Makes the page (to be added to the page control) and the view that `worker` is given
     // in BuildPortPanel. Radio clicks call the worker's OnCanInViewClick/OnCanOutViewClick.
@@ -57,9 +67,12 @@ public:
 
     // Brings the usage bars to the latest values the worker gave.
     void refreshUsage();
+    // Moves the lines waiting in the backlog into the memos (the redraw timer's work).
+    void redraw();
+    // Display lines dropped because the backlog was full, since the page was made.
+    std::uint64_t droppedLines(Side side) const;
 
     // What the view runs on the main thread.
-    void appendLine(Side side, const QString& line, bool clearAfter);
     void showActive();
     void showReset();
 
@@ -77,22 +90,19 @@ private:
         QButtonGroup* radioGroup = nullptr;
         std::array<QRadioButton*, 3> radios{};
         QPlainTextEdit* memo = nullptr;
-        QStringList pending;    // lines not yet in the memo
-        bool clearPending = false;  // the memo is cleared before `pending` goes in
     };
 
     explicit PortPage(QWidget* parent);
     void buildHalf(Side side, const char* titleText);
     void placeControls();
     void viewClicked(Side side, ViewMode mode);
-    void flushLines();
     const Half& half(Side side) const { return m_halves[static_cast<int>(side)]; }
     Half& half(Side side) { return m_halves[static_cast<int>(side)]; }
 
     std::array<Half, 2> m_halves;
     std::weak_ptr<PagePortView> m_view;
     QTimer* m_usageTimer = nullptr;
-    bool m_flushQueued = false;
+    QTimer* m_redrawTimer = nullptr;
 };
 
 }  // namespace loomcan::engine::gui

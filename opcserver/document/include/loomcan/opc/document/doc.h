@@ -122,8 +122,9 @@ public:
     // The "Tag Properties" sheet: true on OK, with the page's fields copied into the tag.
     std::function<bool(OLoomCANTag&)> tagDialog;
 
-    // New Device: the device added (and selected), or nullptr after Cancel. Runs holding
-    // DocumentLock, the dialog included. The device number counts also on Cancel.
+    // New Device: the device added (and selected), or nullptr after Cancel. DocumentLock is
+    // held while the number is taken and while the device is inserted, never while the
+    // dialog is open. The device number counts also on Cancel.
     OLoomCANDevice* OnAddNewdevice();
     // New Tag for the selected LoomCAN device: the tag added, or nullptr.
     OLoomCANTag* OnAddNewtag();

@@ -5,6 +5,8 @@
 #include <QPainter>
 #include <QPixmap>
 #include <QRect>
+#include <QString>
+#include <vector>
 
 namespace loomcan::opc::ui {
 
@@ -15,6 +17,15 @@ QIcon tagIcon(bool output);
 QIcon appIcon();
 // The splash picture and the about box's picture, drawn into `area`.
 void paintSplash(QPainter& painter, const QRect& area);
+// The texts of the splash picture: each with the font it is drawn in (made smaller where
+// the desktop's font would not fit) and the box it is drawn into.
+struct SplashText {
+    QString text;
+    QFont font;
+    QRect box;
+    int flags;
+};
+std::vector<SplashText> splashTexts(const QFont& base, const QRect& area);
 QPixmap aboutPicture();
 
 }  // namespace loomcan::opc::ui

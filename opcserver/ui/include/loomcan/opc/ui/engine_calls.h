@@ -14,6 +14,11 @@ public:
     // The engine's status word (10001 while it searches and sets up its ports); 0 when the
     // status cannot be read.
     virtual std::uint32_t EngineStatus() = 0;
+    // Whether an engine runs now (its status word reads searching or ready).
+    virtual bool EngineRunning() {
+        const std::uint32_t status = EngineStatus();
+        return status == 10001 || status == 10002;
+    }
 };
 
 // The client library's LoomCAN_* calls.

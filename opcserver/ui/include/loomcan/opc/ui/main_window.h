@@ -168,6 +168,9 @@ private:
     void onCopy();
     void onPaste();
     void onDelete();
+    // The help commands; a message box says why when nothing opens their target.
+    void onHelpManual();
+    void onHelpOnline();
     void onProperties();
     void onMonitor();
     void onAbout();
@@ -195,6 +198,7 @@ private:
     QTimer m_hideTimer;  // timer 5
     QTimer m_unusedTimer;  // timer 1025
     bool m_closing = false;
+    bool m_engineStarted = false;  // no engine ran before this window started one
     bool m_deviceActive = true;  // the view the edit commands act on: the tree, else the tag list
     bool m_clipboardHasTags = false;
     bool m_splitDone = false;

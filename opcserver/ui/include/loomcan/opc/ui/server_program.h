@@ -64,7 +64,12 @@ private:
     std::unique_ptr<CMainFrame> m_window;
 };
 
-// Starts the desktop's handler for a file path or address (the help commands).
+// Where the user's manual ("Manual", F1) is installed: HTML built from the README at
+// build time.
+std::string InstalledManualPath();
+
+// Starts the desktop's handler for a file path or address (the help commands); false when
+// no handler could be started.
 bool OpenWithDesktop(const std::string& target);
 
 }  // namespace loomcan::opc::ui
