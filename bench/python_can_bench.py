@@ -13,6 +13,13 @@ directory), with a hub of its own:
 A third case measures the interface alone: records put straight into a port's receive ring,
 taken by recv() in the same process (nothing between but the library).
 
+Then the latencies a python-can user meets, with a sender putting frames on the paced bus
+every millisecond: from can.Bus(..., bitrate=...) returning on a port nobody had open to the
+first frame the bus hears (against a bus that does not wait for the port to be ready, as
+before), and from set_filters() to the next frame it lets through (against a change of the
+port's hardware acceptance filter, which configures the port again). Medians of several
+rounds each.
+
 It starts loomcan-sim (two two-port boards, one on a paced bus, one on an unpaced bus, every
 port at 1 Mbit/s) and spindle --headless as children and stops them by their pids. Every
 frame carries its sequence number, so the receiver counts loss and order. Processor time is
@@ -76,7 +83,8 @@ def send_all(bus, count, can):
 def role(kind, port, count):
     import can
 
-    bus = can.Bus(interface="loomcan", channel=port)
+    # Throughput through the tap (every bus's default); drain fills the receive ring itself.
+    bus = can.Bus(interface="loomcan", channel=port, consume=kind == "drain")
     try:
         print("ready", flush=True)
         sys.stdin.readline()
@@ -90,7 +98,7 @@ def role(kind, port, count):
             result = r.result(cpu_seconds() - cpu0)
             after = bus.counters
             # Where lost frames went: overwritten in the receive ring, or lost by the hardware.
-            for key in ("can_in_overwritten", "hardware_lost"):
+            for key in ("can_in_overwritten", "hardware_lost", "tap_missed"):
                 result[key] = after[key] - before[key]
             print(json.dumps(result), flush=True)
         else:
@@ -109,7 +117,7 @@ def drain(port, count):
 
     import can
 
-    bus = can.Bus(interface="loomcan", channel=port)
+    bus = can.Bus(interface="loomcan", channel=port, consume=True)
     hub = ctypes.CDLL(os.environ["LOOMCAN_LIBRARY"])  # its hub library's calls resolve through it
     record = (ctypes.c_uint8 * 32)()
     seconds = cpu = 0.0
@@ -179,8 +187,99 @@ def show(name, count, sent, got):
     lost = count - got["count"]
     print(f"  {name:26s} send {sent['rate']:8.0f} msg/s {sent['cpu_us']:6.1f} us cpu/msg | "
           f"receive {got['rate']:8.0f} msg/s {got['cpu_us']:6.1f} us cpu/msg | lost {lost} out of order {got['out_of_order']}"
-          + (f" (receive ring overwrote {got['can_in_overwritten']}, hardware lost {got['hardware_lost']})"
-             if "hardware_lost" in got else ""))
+          + (f" (receive ring overwrote {got['can_in_overwritten']}, hardware lost {got['hardware_lost']}, "
+             f"tap missed {got['tap_missed']})" if "hardware_lost" in got else ""))
+
+
+class Ticker:
+    """Sends 0x100 and 0x200 in turn on a port, one frame a millisecond, until stopped."""
+
+    def __init__(self, lib, port):
+        self.lib, self.port, self.stop_flag = lib, port, threading.Event()
+        self.thread = threading.Thread(target=self.run, daemon=True)
+        self.thread.start()
+
+    def run(self):
+        import ctypes
+
+        data = (ctypes.c_uint8 * 8)()
+        n = 0
+        while not self.stop_flag.is_set():
+            self.lib.LoomCAN_Send(self.port, 0x100 if n % 2 == 0 else 0x200, 0, 0, 8, data)
+            n += 1
+            time.sleep(0.001)
+
+    def stop(self):
+        self.stop_flag.set()
+        self.thread.join(5)
+
+
+def median(values):
+    values = sorted(values)
+    return values[len(values) // 2] if values else float("nan")
+
+
+def first_frame_after(bus, limit=5.0, identifier=None):
+    """Seconds from now to the first frame (with `identifier`) the bus hears, or None."""
+    start = time.monotonic()
+    while time.monotonic() - start < limit:
+        msg = bus.recv(limit)
+        if msg is not None and (identifier is None or msg.arbitration_id == identifier):
+            return time.monotonic() - start
+    return None
+
+
+def latencies(lib, rounds):
+    """Open-to-first-frame and set_filters-to-next-frame on port 1 of the paced bus, with
+    port 0 sending; each against its old way, measured in the same run."""
+    import ctypes
+
+    # python-can found its interfaces when it was first imported (before the source tree was
+    # on the path here): the bus class itself.
+    from loomcan_can import LoomCANBus
+
+    def fresh_port():
+        # Nobody has port 1 open: its worker resets it and waits for a setting.
+        lib.LoomCAN_CloseCAN(1)
+        state = ctypes.c_uint32()
+        wait_for(lambda: lib.LoomCAN_PortState(1, ctypes.byref(state)) == 0 and state.value == 0, 5)
+        time.sleep(0.6)  # the reset's pause
+
+    ticker = Ticker(lib, 0)
+    try:
+        opened = {"waits for the port": [], "returns at once (before)": []}
+        for i in range(rounds):
+            for name, timeout in (("waits for the port", 5.0), ("returns at once (before)", None)):
+                fresh_port()
+                bus = LoomCANBus(channel=1, bitrate=1000000, ready_timeout=timeout)
+                took = first_frame_after(bus)
+                bus.shutdown()
+                if took is not None:
+                    opened[name].append(took)
+        filtered = {"set_filters (per bus)": [], "hardware acceptance change (before)": []}
+        bus = LoomCANBus(channel=1, bitrate=1000000)
+        # 11-bit identifiers 0x100 and 0x200 on a board: acceptance code byte 0 holds bits 10-3.
+        hardware = {0x100: (0x20, 0xFFFF1F00), 0x200: (0x40, 0xFFFF1F00)}
+        for i in range(rounds):
+            want = 0x200 if i % 2 == 0 else 0x100
+            first_frame_after(bus, 1.0)
+            bus.set_filters([{"can_id": want, "can_mask": 0x7FF, "extended": False}])
+            took = first_frame_after(bus, 5.0, want)
+            if took is not None:
+                filtered["set_filters (per bus)"].append(took)
+        bus.set_filters(None)
+        for i in range(rounds):
+            want = 0x200 if i % 2 == 0 else 0x100
+            start = time.monotonic()
+            lib.LoomCAN_OpenCANEx(1, 8, *(ctypes.c_uint32(v) for v in hardware[want]))
+            took = first_frame_after(bus, 5.0, want)
+            if took is not None:
+                filtered["hardware acceptance change (before)"].append(took)
+        lib.LoomCAN_OpenCANEx(1, 8, 0, ctypes.c_uint32(0xFFFFFFFF))
+        bus.shutdown()
+    finally:
+        ticker.stop()
+    return opened, filtered
 
 
 def main():
@@ -250,6 +349,18 @@ def main():
         paced = min(count, 10000)
         sent, got = run_loomcan(env, 0, 1, paced)
         show(f"loomcan, paced ({paced} frames)", paced, sent, got)
+
+        rounds = 9
+        # The latencies are measured in this process: the interface from the source tree.
+        sys.path.insert(0, os.path.join(REPO, "python"))
+        os.environ["LOOMCAN_LIBRARY"] = env["LOOMCAN_LIBRARY"]
+        opened, filtered = latencies(lib, rounds)
+        print(f"latencies on the paced bus, a frame every millisecond, median of {rounds} rounds (goal < 50 ms):")
+        for title, figures in (("can.Bus(bitrate=...) returned -> first frame heard", opened),
+                               ("set_filters() -> next matching frame", filtered)):
+            print(f"  {title}:")
+            for name, values in figures.items():
+                print(f"    {name:38s} {1000 * median(values):8.1f} ms  ({len(values)} of {rounds} rounds heard one)")
     finally:
         for c in reversed(children):
             c.stop()

@@ -3,6 +3,7 @@ option(LOOMCAN_BUILD_BENCH "Build the benchmarks in bench/" ON)
 option(LOOMCAN_BUILD_SIM "Build the hardware simulators and stand-in libraries" ON)
 option(LOOMCAN_WERROR "Treat compiler warnings as errors" OFF)
 option(LOOMCAN_FUZZ "Link the fuzz targets with libFuzzer (clang only)" OFF)
+option(LOOMCAN_HARDENING "Build as Debian builds its packages: -D_FORTIFY_SOURCE=2 (optimised builds), -z relro -z now" OFF)
 set(LOOMCAN_SANITIZE "" CACHE STRING "Sanitizers to build with: address,undefined or thread")
 
 # ccache, where installed, keeps a rebuild after a fresh clone or a preset switch short.
@@ -32,6 +33,14 @@ endif()
 if(LOOMCAN_SANITIZE)
   add_compile_options(-fsanitize=${LOOMCAN_SANITIZE} -fno-omit-frame-pointer -fno-sanitize-recover=all)
   add_link_options(-fsanitize=${LOOMCAN_SANITIZE})
+endif()
+
+# Hardened as Debian builds its packages (dpkg-buildflags): fortified libc calls where the
+# compiler optimises (glibc wants optimisation for it), and every relocation resolved at
+# start so the tables can be read-only afterwards. Not with the sanitizers or libFuzzer.
+if(LOOMCAN_HARDENING AND NOT LOOMCAN_SANITIZE AND NOT LOOMCAN_FUZZ)
+  add_compile_definitions($<$<NOT:$<CONFIG:Debug>>:_FORTIFY_SOURCE=2>)
+  add_link_options(LINKER:-z,relro LINKER:-z,now)
 endif()
 
 # Warnings and visibility for every target of ours.

@@ -60,6 +60,8 @@ set(CPACK_PACKAGE_VENDOR LoomCAN)
 # The project has no mail address of its own yet: a placeholder at a reserved domain.
 set(CPACK_PACKAGE_CONTACT "LoomCAN developers <loomcan@example.org>")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "${PROJECT_DESCRIPTION}")
+# Each package's synopsis is its own (the first line of its component's description).
+set(CPACK_PROJECT_CONFIG_FILE ${PROJECT_SOURCE_DIR}/packaging/cpack_project.cmake)
 set(CPACK_PACKAGING_INSTALL_PREFIX ${CMAKE_INSTALL_PREFIX})
 set(CPACK_DEBIAN_PACKAGE_SOURCE loomcan)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
@@ -72,8 +74,12 @@ set(CPACK_DEBIAN_RUNTIME_PACKAGE_NAME loomcan)
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_SECTION electronics)
 set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_SUGGESTS "loomcan-sim, python3-loomcan")
-# ldconfig also for libraries outside /lib and /usr/lib (CPack only covers those).
-set(CPACK_DEBIAN_RUNTIME_PACKAGE_CONTROL_EXTRA ${PROJECT_SOURCE_DIR}/packaging/triggers)
+set(CPACK_DEBIAN_RUNTIME_PACKAGE_DEPENDS "adduser")
+# dpkg runs ldconfig through the trigger, as for Debian's own libraries (for libraries
+# outside /lib and /usr/lib too). CPack would also call it from a postinst and postrm of its
+# own; the package's own make (and on purge remove) the group of the system bus policy.
+set(CPACK_DEBIAN_RUNTIME_PACKAGE_CONTROL_EXTRA ${PROJECT_SOURCE_DIR}/packaging/triggers
+    ${PROJECT_SOURCE_DIR}/packaging/runtime/postinst ${PROJECT_SOURCE_DIR}/packaging/runtime/postrm)
 set(CPACK_COMPONENT_RUNTIME_DESCRIPTION "virtual CAN ports shared by the programs of one machine
 LoomCAN gives every program on a machine the same CAN ports 0-49, whatever
 the hardware behind them: boards and USB adapters through their driver
@@ -106,9 +112,15 @@ by an engine started in that environment.")
 
 set(CPACK_DEBIAN_PYTHON3_PACKAGE_NAME python3-loomcan)
 set(CPACK_DEBIAN_PYTHON3_PACKAGE_SECTION python)
-set(CPACK_DEBIAN_PYTHON3_PACKAGE_DEPENDS "python3, python3-can")
+# Pure Python (it loads libloomcan through ctypes): one package for every architecture,
+# byte-compiled on installation and cleaned on removal as dh_python3 does it.
+set(CPACK_DEBIAN_PYTHON3_PACKAGE_ARCHITECTURE all)
+set(CPACK_DEBIAN_PYTHON3_PACKAGE_DEPENDS "python3:any, python3-can")
+set(CPACK_DEBIAN_PYTHON3_PACKAGE_CONTROL_EXTRA ${PROJECT_SOURCE_DIR}/packaging/python3/postinst
+    ${PROJECT_SOURCE_DIR}/packaging/python3/prerm)
 set(CPACK_COMPONENT_PYTHON3_DEPENDS runtime)
 set(CPACK_COMPONENT_PYTHON3_DESCRIPTION "LoomCAN virtual CAN ports - python-can interface
-The python-can interface \"loomcan\": can.Bus(interface=\"loomcan\",
-channel=N) sends and receives on LoomCAN port N through libloomcan.")
+The python-can interface named loomcan: can.Bus(interface='loomcan',
+channel=N) sends and receives on LoomCAN port N through libloomcan, with
+the semantics of a kernel CAN socket (every bus hears every frame).")
 include(CPack)

@@ -353,4 +353,103 @@ TEST_F(Events, CountersCountRingOverwritesAndWhatWorkersReport) {
     EXPECT_EQ(BOBN_AddDroppedLines(BOBN_PORT_COUNT, 1), BOBN_ERR_PORT);
 }
 
+
+// The worker's side of sending: every record leaves CAN Out with its sender, and goes onto
+// the tap with it.
+void workerSendsAll(uint32_t port) {
+    uint8_t record[32];
+    BOBN_Sender sender{};
+    while (BOBN_ReadCAN_OutSender(port, sizeof record, record, &sender) == BOBN_OK)
+        BOBN_TapAppendFrom(port, BOBN_TAP_SENT, record, 1, &sender);
+}
+
+// Senders: each frame on the tap names the process and tag that stored it, whichever call
+// stored it and whichever process, also across a full ring's overwrite.
+TEST_F(Events, TapEntriesNameTheSenderOfEachFrame) {
+    ASSERT_EQ(BOBN_WriteStatus(LOOMCAN_ENGINE_READY), BOBN_OK);
+    BOBN_ClearCAN_Out(kPort);
+    LoomCAN_TapCursor tap;
+    ASSERT_EQ(LoomCAN_TapOpen(kPort, &tap), BOBN_OK);
+    const uint8_t data[1] = {9};
+    ASSERT_EQ(LoomCAN_SendWaitAs(kPort, 7, 0x101, 0, 0, 1, data, 0), BOBN_OK);
+    ASSERT_EQ(LoomCAN_Send(kPort, 0x102, 0, 0, 1, data), BOBN_OK);
+    ASSERT_EQ(runInChild([&] { return static_cast<int>(LoomCAN_SendWaitAs(kPort, 7, 0x103, 0, 0, 1, data, 0)); }), 0);
+    workerReceives(kPort, 0x104);
+    workerSendsAll(kPort);
+    std::array<LoomCAN_TapFrame, 8> frames{};
+    std::array<BOBN_Sender, 8> senders{};
+    uint32_t n = 0;
+    ASSERT_EQ(LoomCAN_TapReadMany(&tap, 1000, frames.data(), senders.data(), frames.size(), &n), BOBN_OK);
+    ASSERT_EQ(n, 4u);
+    const auto me = static_cast<uint32_t>(::getpid());
+    struct Expected {
+        uint32_t id, direction, tag;
+        bool mine;
+    };
+    const Expected expected[] = {{0x104, BOBN_TAP_RECEIVED, 0, false},
+                                 {0x101, BOBN_TAP_SENT, 7, true},
+                                 {0x102, BOBN_TAP_SENT, 0, true},
+                                 {0x103, BOBN_TAP_SENT, 7, false}};
+    for (uint32_t i = 0; i < n; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(frames[i].identifier, expected[i].id);
+        EXPECT_EQ(frames[i].direction, expected[i].direction);
+        EXPECT_EQ(senders[i].tag, expected[i].tag);
+        if (expected[i].direction == BOBN_TAP_RECEIVED) EXPECT_EQ(senders[i].pid, 0u);
+        else EXPECT_EQ(senders[i].pid == me, expected[i].mine) << senders[i].pid;
+    }
+    // Nothing more, and a read that waits for nothing returns at once.
+    EXPECT_EQ(LoomCAN_TapReadMany(&tap, 0, frames.data(), nullptr, frames.size(), &n), BOBN_CANIN_EMPTY);
+    EXPECT_EQ(n, 0u);
+    BOBN_WriteStatus(LOOMCAN_ENGINE_STOPPED);
+}
+
+// Readiness: a port is configuring from a setting write until the worker reports working
+// with that setting's serial; the same setting again needs the worker's word too, and a
+// port nobody has open is closed whatever the worker last said.
+TEST_F(Events, APortIsReadyOnlyOnceItsWorkerRunsWithTheNewestSetting) {
+    ASSERT_EQ(BOBN_WriteStatus(LOOMCAN_ENGINE_READY), BOBN_OK);
+    ASSERT_EQ(BOBN_ReportReadiness(1), BOBN_OK);
+    auto state = [&] {
+        uint32_t s = 99;
+        EXPECT_EQ(LoomCAN_PortState(kPort, &s), BOBN_OK);
+        return s;
+    };
+    auto serial = [&] {
+        BOBN_PortReadiness r{};
+        BOBN_ReadPortReadiness(kPort, &r);
+        return r.settingSerial;
+    };
+    BOBN_ClearLoomCANSetting(kPort);
+    EXPECT_EQ(state(), LOOMCAN_PORT_CLOSED);
+    EXPECT_EQ(LoomCAN_WaitPortReady(kPort, 0), BOBN_NO_SETTING);
+    ASSERT_EQ(LoomCAN_OpenCAN(kPort, 6), BOBN_OK);
+    BOBN_WritePortReadiness(kPort, BOBN_PHASE_WORKING, serial() - 1);  // still the old setting
+    EXPECT_EQ(state(), LOOMCAN_PORT_CONFIGURING);
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(LoomCAN_WaitPortReady(kPort, 30), BOBN_WAIT_TIMED_OUT);
+    EXPECT_GE(std::chrono::steady_clock::now() - t0, 25ms);
+    std::thread worker([&] {
+        const uint32_t s = serial();
+        BOBN_WritePortReadiness(kPort, BOBN_PHASE_CONFIGURING, s - 1);
+        std::this_thread::sleep_for(30ms);
+        BOBN_WritePortReadiness(kPort, BOBN_PHASE_WORKING, s);
+    });
+    EXPECT_EQ(LoomCAN_WaitPortReady(kPort, 5000), BOBN_OK);
+    worker.join();
+    EXPECT_EQ(state(), LOOMCAN_PORT_READY);
+    ASSERT_EQ(LoomCAN_OpenCAN(kPort, 6), BOBN_OK);  // the same again: the worker must say so
+    EXPECT_EQ(state(), LOOMCAN_PORT_CONFIGURING);
+    BOBN_WritePortReadiness(kPort, BOBN_PHASE_WORKING, serial());
+    EXPECT_EQ(state(), LOOMCAN_PORT_READY);
+    // An engine that does not report readiness: nothing to wait for.
+    BOBN_ReportReadiness(0);
+    ASSERT_EQ(LoomCAN_OpenCAN(kPort, 5), BOBN_OK);
+    EXPECT_EQ(state(), LOOMCAN_PORT_UNREPORTED);
+    EXPECT_EQ(LoomCAN_WaitPortReady(kPort, 0), BOBN_OK);
+    BOBN_WriteStatus(LOOMCAN_ENGINE_STOPPED);
+    EXPECT_EQ(LoomCAN_WaitPortReady(kPort, 0), LOOMCAN_ENGINE_NOT_RUNNING);
+    BOBN_ClearLoomCANSetting(kPort);
+}
+
 }  // namespace

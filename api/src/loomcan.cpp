@@ -298,6 +298,11 @@ LOOMCAN_EXPORT uint32_t LoomCAN_WaitReceiveAny(const uint32_t* ports, uint32_t c
 
 LOOMCAN_EXPORT uint32_t LoomCAN_SendWait(uint32_t port, uint32_t identifier, uint8_t mode, uint8_t rtr,
                                          uint8_t length, const uint8_t* data, int32_t timeout_ms) {
+    return LoomCAN_SendWaitAs(port, 0, identifier, mode, rtr, length, data, timeout_ms);
+}
+
+LOOMCAN_EXPORT uint32_t LoomCAN_SendWaitAs(uint32_t port, uint32_t tag, uint32_t identifier, uint8_t mode,
+                                           uint8_t rtr, uint8_t length, const uint8_t* data, int32_t timeout_ms) {
     if (data == nullptr && length > 0) return BOBN_ERR_NULL_POINTER;
     uint32_t status = 0;
     bool engineGone = false;
@@ -313,7 +318,9 @@ LOOMCAN_EXPORT uint32_t LoomCAN_SendWait(uint32_t port, uint32_t identifier, uin
     if (engineGone) return LOOMCAN_ENGINE_NOT_RUNNING;
     if (waited == BOBN_CANIN_EMPTY) return BOBN_WAIT_TIMED_OUT;
     if (waited != BOBN_OK) return waited;
-    return LoomCAN_Send(port, identifier, mode, rtr, length, data);
+    uint8_t record[kTransferBytes];
+    packRecord(record, identifier, mode, rtr, length, data);
+    return BOBN_WriteCAN_OutAs(port, kTransferBytes, record, tag);
 }
 
 LOOMCAN_EXPORT int32_t LoomCAN_ReceiveFd(uint32_t port) {
@@ -375,6 +382,78 @@ LOOMCAN_EXPORT uint32_t LoomCAN_TapRead(LoomCAN_TapCursor* tap, int32_t timeout_
     tap->missedTotal += missed;
     unpackTap(entry, missed, frame);
     return BOBN_OK;
+}
+
+LOOMCAN_EXPORT uint32_t LoomCAN_TapReadMany(LoomCAN_TapCursor* tap, int32_t timeout_ms, LoomCAN_TapFrame* frames,
+                                            BOBN_Sender* senders, uint32_t capacity, uint32_t* count) {
+    if (tap == nullptr || frames == nullptr || count == nullptr) return BOBN_ERR_NULL_POINTER;
+    *count = 0;
+    if (capacity == 0) return BOBN_OK;
+    BOBN_TapEntry entry{};
+    BOBN_Sender sender{};
+    uint64_t missed = 0;
+    uint32_t result = BOBN_TAP_EMPTY;
+    const uint32_t waited = waitFor(tap->port, BOBN_BELL_TAP, timeout_ms, [&] {
+        result = BOBN_TapReadFrom(tap->port, &tap->next, &entry, &missed, &sender);
+        return result != BOBN_TAP_EMPTY;
+    });
+    if (waited != BOBN_OK) return waited;
+    while (result == BOBN_OK) {
+        tap->missedTotal += missed;
+        unpackTap(entry, missed, &frames[*count]);
+        if (senders != nullptr) senders[*count] = sender;
+        if (++*count == capacity) break;
+        result = BOBN_TapReadFrom(tap->port, &tap->next, &entry, &missed, &sender);
+    }
+    if (*count > 0) return BOBN_OK;
+    return result;
+}
+
+namespace {
+
+// The port's state from its readiness and setting; ready also when the engine does not
+// report readiness (nothing to wait for then).
+uint32_t portState(uint32_t port, uint32_t& state) {
+    BOBN_PortReadiness r{};
+    if (const uint32_t result = BOBN_ReadPortReadiness(port, &r); result != BOBN_OK) return result;
+    uint8_t code = 0;
+    uint32_t acceptance = 0, mask = 0;
+    const uint32_t setting = BOBN_ReadLoomCANSetting(port, &code, &acceptance, &mask);
+    if (setting != BOBN_OK && setting != BOBN_NO_SETTING) return setting;
+    if (setting == BOBN_NO_SETTING)
+        state = LOOMCAN_PORT_CLOSED;
+    else if (r.readinessReported == 0)
+        state = LOOMCAN_PORT_UNREPORTED;
+    else if (r.phase == BOBN_PHASE_WORKING && r.configuredSerial == r.settingSerial)
+        state = LOOMCAN_PORT_READY;
+    else
+        state = LOOMCAN_PORT_CONFIGURING;
+    return BOBN_OK;
+}
+
+}  // namespace
+
+LOOMCAN_EXPORT uint32_t LoomCAN_PortState(uint32_t port, uint32_t* state) {
+    if (state == nullptr) return BOBN_ERR_NULL_POINTER;
+    return portState(port, *state);
+}
+
+LOOMCAN_EXPORT uint32_t LoomCAN_WaitPortReady(uint32_t port, int32_t timeout_ms) {
+    uint32_t state = LOOMCAN_PORT_CLOSED, failed = BOBN_OK, status = 0;
+    bool engineGone = false;
+    const uint32_t waited = waitFor(port, BOBN_BELL_READY, timeout_ms, [&] {
+        if (BOBN_ReadStatus(&status) == BOBN_OK && status != LOOMCAN_ENGINE_READY) {
+            engineGone = true;
+            return true;
+        }
+        failed = portState(port, state);
+        return failed != BOBN_OK || state != LOOMCAN_PORT_CONFIGURING;
+    });
+    if (engineGone) return LOOMCAN_ENGINE_NOT_RUNNING;
+    if (waited == BOBN_CANIN_EMPTY) return BOBN_WAIT_TIMED_OUT;
+    if (waited != BOBN_OK) return waited;
+    if (failed != BOBN_OK) return failed;
+    return state == LOOMCAN_PORT_CLOSED ? BOBN_NO_SETTING : BOBN_OK;
 }
 
 LOOMCAN_EXPORT uint32_t LoomCAN_TapClose(LoomCAN_TapCursor* tap) {

@@ -44,7 +44,17 @@ void usage() {
                 "  --headless       run the engine without a window\n"
                 "  --minimized      start with the window minimised (in the tray where one exists)\n"
                 "  --show-messages  every port's page starts with \"Show Message\" on both sides\n"
-                "Environment: LOOMCAN_HUB selects the hub instance (default \"loomcan\").\n");
+                "  --version        print the version and exit\n"
+                "\n"
+                "Environment:\n"
+                "  LOOMCAN_HUB               the hub instance (default \"loomcan\")\n"
+                "  LOOMCAN_DRIVER_DIR        where driver and trace libraries are loaded from\n"
+                "  LOOMCAN_COM_DIR           COM port n is <dir>/COM<n> (default /dev/loomcan)\n"
+                "  LOOMCAN_DATA_DIR          where SearchedDevice.ini is kept (default ~/.config/loomcan)\n"
+                "  LOOMCAN_STATE_DIR         where the logs go (default ~/.local/state/loomcan)\n"
+                "  LOOMCAN_GANNET_BROADCAST  where the Ethernet converter search goes (address[:port])\n"
+                "  LOOMCAN_WORKER_POLLING    1: idle workers sleep 1 ms instead of waiting on their doorbell\n"
+                "  LOOMCAN_TRACE_FILE, LOOMCAN_TRACE_IDS  the trace libraries' output and message ids\n");
 }
 
 bool displayAvailable() {
@@ -81,7 +91,10 @@ int main(int argc, char** argv) {
         if (arg == "--headless") options.headless = true;
         else if (arg == "--minimized") options.minimized = true;
         else if (arg == "--show-messages") options.showMessages = true;
-        else if (arg == "--help" || arg == "-h") {
+        else if (arg == "--version") {
+            std::printf("spindle %s\n", LOOMCAN_VERSION);
+            return 0;
+        } else if (arg == "--help" || arg == "-h") {
             usage();
             return 0;
         } else {

@@ -109,6 +109,16 @@ void ringWorkerBell(std::size_t port) {
         ringBell(events->bells[port][static_cast<std::size_t>(BellKind::CanOut)]);
 }
 
+// Every setting write and clear counts the port's setting serial up (under the setting
+// lock, after the entry): a worker that read serial s before it read the setting runs with a
+// setting at least as new as the one that serial s counted.
+void countSetting(std::size_t port) {
+    if (EventTable* events = attachedEvents()) {
+        word(events->readiness[port].settingSerial).fetch_add(1, std::memory_order_seq_cst);
+        ringBell(events->readyBells[port]);
+    }
+}
+
 }  // namespace
 
 }  // namespace loomcan::hub
@@ -223,6 +233,7 @@ BOBN_EXPORT uint32_t BOBN_WriteLoomCANSetting(uint32_t portArg, uint8_t baudRate
     storeLe32(entry + 4, acceptanceCode);
     storeLe32(entry + 8, acceptanceMask);
     entry[0] = kSettingPresent;
+    countSetting(port);
     ringWorkerBell(port);
     return BOBN_OK;
 }
@@ -258,6 +269,7 @@ BOBN_EXPORT uint32_t BOBN_ClearLoomCANSetting(uint32_t portArg) {
     HubLock lock(*hub, mutexIndex(TableMutex::Setting));
     if (!lock.held()) return BOBN_ERR_LOCK;
     hub->region->settings[port][0] = 0;
+    countSetting(port);
     return BOBN_OK;
 }
 

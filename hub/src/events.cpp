@@ -49,6 +49,7 @@ Bell* bellOf(EventTable& events, std::uint32_t portArg, std::uint32_t kind, std:
         refusal = BOBN_ERR_PORT;
         return nullptr;
     }
+    if (kind == BOBN_BELL_READY) return &events.readyBells[port];
     if (kind >= kBellKinds) {
         refusal = BOBN_ERR_BELL;
         return nullptr;
@@ -145,7 +146,12 @@ BOBN_EXPORT uint32_t BOBN_RingBell(uint32_t port, uint32_t bell) {
     return BOBN_OK;
 }
 
-BOBN_EXPORT uint32_t BOBN_TapAppend(uint32_t portArg, uint32_t direction, const void* record, uint64_t hardwareTime) {
+BOBN_EXPORT uint32_t BOBN_TapAppend(uint32_t port, uint32_t direction, const void* record, uint64_t hardwareTime) {
+    return BOBN_TapAppendFrom(port, direction, record, hardwareTime, nullptr);
+}
+
+BOBN_EXPORT uint32_t BOBN_TapAppendFrom(uint32_t portArg, uint32_t direction, const void* record,
+                                        uint64_t hardwareTime, const BOBN_Sender* sender) {
     std::size_t port = 0;
     if (!validPort(portArg, port)) return BOBN_ERR_PORT;
     if (direction > BOBN_TAP_SENT) return BOBN_ERR_BELL;
@@ -164,6 +170,8 @@ BOBN_EXPORT uint32_t BOBN_TapAppend(uint32_t portArg, uint32_t direction, const 
     slot.hardwareTime = hardwareTime;
     slot.direction = static_cast<std::uint8_t>(direction);
     std::memcpy(slot.record, record, sizeof slot.record);
+    slot.senderPid = sender != nullptr ? sender->pid : 0;
+    slot.senderTag = sender != nullptr ? sender->tag : 0;
     at64(slot.sequence).store(sequence, std::memory_order_release);
     at64(tap.head).store(sequence, std::memory_order_release);
     loomcan::platform::unlockRobust(&tap.lock);
@@ -185,10 +193,16 @@ BOBN_EXPORT uint32_t BOBN_TapHead(uint32_t portArg, uint64_t* head) {
     return BOBN_OK;
 }
 
-BOBN_EXPORT uint32_t BOBN_TapRead(uint32_t portArg, uint64_t* cursor, BOBN_TapEntry* entry, uint64_t* missed) {
+BOBN_EXPORT uint32_t BOBN_TapRead(uint32_t port, uint64_t* cursor, BOBN_TapEntry* entry, uint64_t* missed) {
+    BOBN_Sender ignored{};
+    return BOBN_TapReadFrom(port, cursor, entry, missed, &ignored);
+}
+
+BOBN_EXPORT uint32_t BOBN_TapReadFrom(uint32_t portArg, uint64_t* cursor, BOBN_TapEntry* entry, uint64_t* missed,
+                                      BOBN_Sender* sender) {
     std::size_t port = 0;
     if (!validPort(portArg, port)) return BOBN_ERR_PORT;
-    if (cursor == nullptr || entry == nullptr || missed == nullptr) return BOBN_ERR_NULL_POINTER;
+    if (cursor == nullptr || entry == nullptr || missed == nullptr || sender == nullptr) return BOBN_ERR_NULL_POINTER;
     EventTable* events = attachedEvents();
     if (events == nullptr) return BOBN_ERR_NO_HUB;
     TapJournal& tap = events->taps[port];
@@ -216,6 +230,7 @@ BOBN_EXPORT uint32_t BOBN_TapRead(uint32_t portArg, uint64_t* cursor, BOBN_TapEn
                 entry->hardwareTime = copy.hardwareTime;
                 entry->direction = copy.direction;
                 std::memcpy(entry->record, copy.record, sizeof entry->record);
+                *sender = BOBN_Sender{copy.senderPid, copy.senderTag};
                 *cursor = want + 1;
                 return BOBN_OK;
             }
@@ -271,5 +286,40 @@ BOBN_EXPORT uint32_t BOBN_ReadPortCounters(uint32_t portArg, BOBN_PortCounters* 
     const bool fresh = stamp != 0 && monotonicMs() - stamp <= 2000;
     counters->busLoadPercent = fresh ? at32(c.busLoadPercent).load(std::memory_order_relaxed) : 0;
     counters->linesDropped = static_cast<std::uint32_t>(at64(c.linesDropped).load(std::memory_order_relaxed));
+    return BOBN_OK;
+}
+
+BOBN_EXPORT uint32_t BOBN_ReadPortReadiness(uint32_t portArg, BOBN_PortReadiness* readiness) {
+    std::size_t port = 0;
+    if (!validPort(portArg, port)) return BOBN_ERR_PORT;
+    if (readiness == nullptr) return BOBN_ERR_NULL_POINTER;
+    EventTable* events = attachedEvents();
+    if (events == nullptr) return BOBN_ERR_NO_HUB;
+    PortReadiness& r = events->readiness[port];
+    readiness->settingSerial = at32(r.settingSerial).load(std::memory_order_seq_cst);
+    readiness->configuredSerial = at32(r.configuredSerial).load(std::memory_order_acquire);
+    readiness->phase = at32(r.phase).load(std::memory_order_acquire);
+    readiness->readinessReported = at32(events->readinessReported).load(std::memory_order_acquire);
+    return BOBN_OK;
+}
+
+BOBN_EXPORT uint32_t BOBN_WritePortReadiness(uint32_t portArg, uint32_t phase, uint32_t configuredSerial) {
+    std::size_t port = 0;
+    if (!validPort(portArg, port)) return BOBN_ERR_PORT;
+    if (phase > BOBN_PHASE_WORKING) return BOBN_ERR_BELL;
+    EventTable* events = attachedEvents();
+    if (events == nullptr) return BOBN_ERR_NO_HUB;
+    PortReadiness& r = events->readiness[port];
+    at32(r.configuredSerial).store(configuredSerial, std::memory_order_release);
+    at32(r.phase).store(phase, std::memory_order_release);
+    ringBell(events->readyBells[port]);
+    return BOBN_OK;
+}
+
+BOBN_EXPORT uint32_t BOBN_ReportReadiness(uint32_t reported) {
+    EventTable* events = attachedEvents();
+    if (events == nullptr) return BOBN_ERR_NO_HUB;
+    at32(events->readinessReported).store(reported != 0 ? 1 : 0, std::memory_order_release);
+    for (auto& bell : events->readyBells) ringBell(bell);
     return BOBN_OK;
 }

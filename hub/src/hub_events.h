@@ -34,10 +34,12 @@ struct TapSlot {
     std::uint64_t hardwareTime;  // microseconds, the hardware's or the receive time; 0 unknown
     std::uint8_t direction;      // 0 received (CAN In), 1 sent (from CAN Out)
     std::uint8_t record[23];     // the message record
-    std::uint8_t reserved[8];
+    std::uint32_t senderPid;     // sent frames: the process that stored the record in CAN Out (0 unknown)
+    std::uint32_t senderTag;     // and the tag it gave (0 for plain sends)
 };
 static_assert(sizeof(TapSlot) == 48);
 static_assert(offsetof(TapSlot, record) == 17);
+static_assert(offsetof(TapSlot, senderPid) == 40);
 
 inline constexpr std::size_t kTapSlots = 1024;
 
@@ -61,24 +63,49 @@ struct PortCounters {
 };
 static_assert(sizeof(PortCounters) == 64);
 
+// Who stored a CAN Out record: the process and the tag it gave (a python-can bus, say).
+struct SenderSlot {
+    std::uint32_t pid;
+    std::uint32_t tag;
+};
+
+// How far the port's worker has set its hardware up. Every setting write (and clear) counts
+// settingSerial up under the setting lock; the worker notes the serial it read before it
+// read the setting it configured with, once its hardware runs with it (configuredSerial),
+// and whether it is working (phase). The ready bell rings at every change.
+struct PortReadiness {
+    std::uint32_t settingSerial;
+    std::uint32_t configuredSerial;
+    std::uint32_t phase;  // BOBN_PHASE_*
+    std::uint32_t reserved[13];
+};
+static_assert(sizeof(PortReadiness) == 64);
+
 struct EventTable {
     std::uint32_t magic;  // kEventTableMagic once the tap locks are initialised
     std::uint32_t layout;
-    std::uint8_t reserved[56];
+    std::uint32_t readinessReported;  // 1 while an engine whose workers report their phase runs
+    std::uint8_t reserved[52];
     Bell bells[kPorts][kBellKinds];
     Bell anyCanIn;  // rung by every CAN In write of any port
     Bell anyTap;    // rung by every tap entry of any port
     PortCounters counters[kPorts];
     TapJournal taps[kPorts];
+    Bell readyBells[kPorts];
+    PortReadiness readiness[kPorts];
+    SenderSlot canOutSenders[kPorts][kSlotsPerRing];  // beside CAN Out slot s of port p
 };
 inline constexpr std::uint32_t kEventTableMagic = 0x5645424E;  // "NBEV"
-inline constexpr std::uint32_t kEventTableLayout = 1;
+inline constexpr std::uint32_t kEventTableLayout = 2;
 static_assert(offsetof(EventTable, bells) == 64);
 static_assert(offsetof(EventTable, anyCanIn) == 64 + kPorts * kBellKinds * 64);
 static_assert(offsetof(EventTable, anyTap) == 9728);
 static_assert(offsetof(EventTable, counters) == 9792);
 static_assert(offsetof(EventTable, taps) == 12992);
 static_assert(offsetof(TapJournal, slots) == 72 && sizeof(TapJournal) == 72 + kTapSlots * 48);
+static_assert(offsetof(EventTable, readyBells) == 2474240);  // the journals' end, rounded up to 64
+static_assert(offsetof(EventTable, readiness) == 2477440);
+static_assert(offsetof(EventTable, canOutSenders) == 2480640 && sizeof(EventTable) == 2880640);
 
 // The attached event table, or nullptr.
 EventTable* attachedEvents();

@@ -10,12 +10,15 @@
 //   - a full ring first drops its oldest record that way, so the slot it reuses is never
 //     counted while half written.
 // The repair completes whichever index step was left half done.
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cstring>
 
 #include "export_checks.h"
 #include "hub_events.h"
+#include "loomcan/bobbin_events.h"
 
 #ifdef LOOMCAN_RING_STEPS
 // Test builds: a point between two stores where a test may have the process killed.
@@ -122,9 +125,12 @@ void ringBells(Direction d, std::size_t port, bool overwrote) {
     }
 }
 
-// The write under the ring's lock; `full` says whether the oldest record was dropped.
+std::uint32_t ownPid() { return static_cast<std::uint32_t>(::getpid()); }
+
+// The write under the ring's lock; `full` says whether the oldest record was dropped. A CAN
+// Out record's sender goes beside its slot before the record is counted.
 std::uint32_t ringWriteLocked(const Hub& hub, Direction d, std::size_t port, std::size_t bytes, const void* source,
-                              bool& full) {
+                              std::uint32_t tag, bool& full) {
     HubLock lock(hub, ringMutex(d, port));
     if (!lock.held()) return BOBN_ERR_LOCK;
     Ring ring = ringOf(*hub.region, d, port);
@@ -139,6 +145,8 @@ std::uint32_t ringWriteLocked(const Hub& hub, Direction d, std::size_t port, std
     }
     const std::size_t slot = ring.tail;
     if (bytes != 0) copyRecord(ring.slots[slot], source, bytes);
+    if (d == Direction::Out)
+        if (EventTable* events = attachedEvents()) events->canOutSenders[port][slot] = SenderSlot{ownPid(), tag};
     publish(ring.count, ring.count + 1u);
     publish(ring.tail, next(slot));
     if (full) return BOBN_RING_OVERWRITTEN;
@@ -147,13 +155,14 @@ std::uint32_t ringWriteLocked(const Hub& hub, Direction d, std::size_t port, std
     return BOBN_OK;
 }
 
-std::uint32_t ringWrite(Direction d, std::uint32_t portArg, std::uint32_t byteArg, const void* source) {
+std::uint32_t ringWrite(Direction d, std::uint32_t portArg, std::uint32_t byteArg, const void* source,
+                        std::uint32_t tag = 0) {
     std::size_t port = 0, bytes = 0;
     if (auto refused = checkRingArgs(portArg, byteArg, source, port, bytes)) return refused;
     const Hub* hub = attachedHub();
     if (hub == nullptr) return BOBN_ERR_NO_HUB;
     bool full = false;
-    const std::uint32_t result = ringWriteLocked(*hub, d, port, bytes, source, full);
+    const std::uint32_t result = ringWriteLocked(*hub, d, port, bytes, source, tag, full);
     // The bells ring once the lock is free, so a woken reader does not wait for it.
     if (result == BOBN_OK || result == BOBN_RING_OVERWRITTEN) ringBells(d, port, full);
     return result;
@@ -161,7 +170,7 @@ std::uint32_t ringWrite(Direction d, std::uint32_t portArg, std::uint32_t byteAr
 
 // The read under the ring's lock; `took` says whether a record left the ring.
 std::uint32_t ringReadLocked(const Hub& hub, Direction d, std::size_t port, std::size_t bytes, void* destination,
-                             bool remove, bool& took) {
+                             bool remove, bool& took, BOBN_Sender* sender) {
     HubLock lock(hub, ringMutex(d, port));
     if (!lock.held()) return BOBN_ERR_LOCK;
     Ring ring = ringOf(*hub.region, d, port);
@@ -172,6 +181,11 @@ std::uint32_t ringReadLocked(const Hub& hub, Direction d, std::size_t port, std:
         return emptyCode(d);
     }
     if (bytes != 0) copyBytes(destination, ring.slots[ring.head], bytes);
+    if (sender != nullptr) {
+        const EventTable* events = attachedEvents();
+        const SenderSlot from = events != nullptr ? events->canOutSenders[port][ring.head] : SenderSlot{};
+        *sender = BOBN_Sender{from.pid, from.tag};
+    }
     if (remove) {
         std::atomic_signal_fence(std::memory_order_seq_cst);
         RING_STEP();
@@ -182,13 +196,14 @@ std::uint32_t ringReadLocked(const Hub& hub, Direction d, std::size_t port, std:
     return BOBN_OK;
 }
 
-std::uint32_t ringRead(Direction d, std::uint32_t portArg, std::uint32_t byteArg, void* destination, bool remove) {
+std::uint32_t ringRead(Direction d, std::uint32_t portArg, std::uint32_t byteArg, void* destination, bool remove,
+                       BOBN_Sender* sender = nullptr) {
     std::size_t port = 0, bytes = 0;
     if (auto refused = checkRingArgs(portArg, byteArg, destination, port, bytes)) return refused;
     const Hub* hub = attachedHub();
     if (hub == nullptr) return BOBN_ERR_NO_HUB;
     bool took = false;
-    const std::uint32_t result = ringReadLocked(*hub, d, port, bytes, destination, remove, took);
+    const std::uint32_t result = ringReadLocked(*hub, d, port, bytes, destination, remove, took, sender);
     // Room in CAN Out: a sender waiting for it wakes (once the lock is free).
     if (took && d == Direction::Out)
         if (EventTable* events = attachedEvents()) ringBell(events->bells[port][static_cast<std::size_t>(BellKind::CanOut)]);
@@ -272,6 +287,13 @@ BOBN_EXPORT uint32_t BOBN_WriteCAN_Out(uint32_t port, uint32_t byteCount, const 
 }
 BOBN_EXPORT uint32_t BOBN_ReadCAN_Out(uint32_t port, uint32_t byteCount, void* destination) {
     return loomcan::hub::ringRead(Direction::Out, port, byteCount, destination, true);
+}
+BOBN_EXPORT uint32_t BOBN_WriteCAN_OutAs(uint32_t port, uint32_t byteCount, const void* source, uint32_t tag) {
+    return loomcan::hub::ringWrite(Direction::Out, port, byteCount, source, tag);
+}
+BOBN_EXPORT uint32_t BOBN_ReadCAN_OutSender(uint32_t port, uint32_t byteCount, void* destination, BOBN_Sender* sender) {
+    BOBN_Sender ignored{};
+    return loomcan::hub::ringRead(Direction::Out, port, byteCount, destination, true, sender != nullptr ? sender : &ignored);
 }
 BOBN_EXPORT uint32_t BOBN_MonitCAN_Out(uint32_t port, uint32_t byteCount, void* destination) {
     return loomcan::hub::ringRead(Direction::Out, port, byteCount, destination, false);

@@ -45,6 +45,7 @@ int main(int argc, char** argv) {
         ->capture_default_str();
     app.add_flag("--beacon", beacon, "announce the buses with a UDP beacon on the listening network every 2 s");
     app.footer("Exit status: 0 stopped by SIGINT or SIGTERM, 1 could not listen, 2 malformed arguments.");
+    tools::addVersionFlag(app);
 
     return tools::runTool(app, argc, argv, [&] {
         auto listen = netd::parseListenAddress(listenText);

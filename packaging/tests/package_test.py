@@ -155,6 +155,26 @@ def check_split(a, debs, with_man_pages):
         description = run(["dpkg-deb", "--field", deb, "Description"]).splitlines()
         if len(description) < 3:
             raise SystemExit(f"{name} has no real description: {description}")
+    synopses = {name: run(["dpkg-deb", "--field", deb, "Description"]).splitlines()[0] for name, deb in debs.items()}
+    if len(set(synopses.values())) != len(synopses) or any(";" in v for v in synopses.values()):
+        raise SystemExit(f"the packages do not each have a synopsis of their own: {synopses}")
+    if run(["dpkg-deb", "--field", debs["python3-loomcan"], "Architecture"]).strip() != "all":
+        raise SystemExit("python3-loomcan is not Architecture: all")
+    # Maintainer scripts as Debian's helpers write them: ldconfig only through the trigger,
+    # the Python modules byte-compiled on installation and cleaned on removal.
+    scratch = os.environ["LOOMCAN_TEST_SCRATCH"]
+    wanted = {("python3-loomcan", "postinst"): "py3compile -p python3-loomcan",
+              ("python3-loomcan", "prerm"): "py3clean -p python3-loomcan"}
+    for name, deb in debs.items():
+        control = os.path.join(scratch, "control-" + name)
+        run(["dpkg-deb", "--control", deb, control])
+        for script in ("preinst", "postinst", "prerm", "postrm"):
+            path = os.path.join(control, script)
+            text = open(path).read() if os.path.exists(path) else ""
+            if "ldconfig" in text:
+                raise SystemExit(f"{name}'s {script} calls ldconfig beside the trigger")
+            if (name, script) in wanted and wanted[(name, script)] not in text:
+                raise SystemExit(f"{name}'s {script} lacks {wanted[(name, script)]}")
 
 
 def check_sim_points_at_stand_ins(prefix, libdir):

@@ -95,10 +95,10 @@ Result<std::string> stateDirectory() {
     const std::string state = environmentOr("LOOMCAN_STATE_DIR", "");
     if (!state.empty()) return state;
     const std::string xdg = environmentOr("XDG_STATE_HOME", "");
-    if (!xdg.empty()) return xdg + "/loomset";
+    if (!xdg.empty()) return xdg + "/loomcan";
     auto home = homeDirectory();
     if (!home) return Error{"no state directory (set LOOMCAN_STATE_DIR): " + home.error().text(), 0};
-    return *home + "/.local/state/loomset";
+    return *home + "/.local/state/loomcan";
 }
 
 }  // namespace loomcan::platform

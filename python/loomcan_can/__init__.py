@@ -7,6 +7,6 @@ Registered under the interface name "loomcan", so that::
 opens LoomCAN port 3 at 500 kbit/s through libloomcan.so.
 """
 
-from .bus import LoomCANBus, acceptance_filter, baud_rate_code
+from .bus import DEFAULT_READY_TIMEOUT, LoomCANBus, acceptance_filter, baud_rate_code
 
-__all__ = ["LoomCANBus", "acceptance_filter", "baud_rate_code"]
+__all__ = ["DEFAULT_READY_TIMEOUT", "LoomCANBus", "acceptance_filter", "baud_rate_code"]

@@ -14,8 +14,13 @@ RING_OVERWRITTEN = 1002
 WAIT_TIMED_OUT = 1120
 ENGINE_NOT_RUNNING = 1130
 TAP_SENT = 1
+TAP_ENTRIES = 1024
 
 ENGINE_READY = 10002
+NO_SETTING = 1005
+
+# LoomCAN_PortState.
+PORT_CLOSED, PORT_CONFIGURING, PORT_READY, PORT_UNREPORTED = 0, 1, 2, 3
 
 # Hardware status words (the engine's worker writes one per port): 0 working, 1997100 no
 # port setting yet; the board's and the high-speed USB converter's bus-off results.
@@ -59,6 +64,10 @@ class Message(ctypes.Structure):
     ]
 
 
+class Sender(ctypes.Structure):
+    _fields_ = [("pid", _u32), ("tag", _u32)]
+
+
 class PortCounters(ctypes.Structure):
     _fields_ = [
         ("can_in_overwritten", _u64),
@@ -85,6 +94,10 @@ _PROTOTYPES = {
     "LoomCAN_TapRead": [_P(TapCursor), _i32, _P(TapFrame)],
     "LoomCAN_PortCounters": [_u32, _P(PortCounters)],
     "BOBN_ReadHWStatus": [_u32, _P(_i32)],
+    "LoomCAN_SendWaitAs": [_u32, _u32, _u32, _u8, _u8, _u8, _P(_u8), _i32],
+    "LoomCAN_TapReadMany": [_P(TapCursor), _i32, _P(TapFrame), _P(Sender), _u32, _P(_u32)],
+    "LoomCAN_PortState": [_u32, _P(_u32)],
+    "LoomCAN_WaitPortReady": [_u32, _i32],
 }
 # Results other than a 32-bit result code.
 _RESTYPES = {"LoomCAN_ReceiveFd": _i32}

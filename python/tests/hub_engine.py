@@ -43,6 +43,11 @@ class HubEngine:
             "BOBN_ClearCAN_In": [_u32], "BOBN_ClearCAN_Out": [_u32],
             "BOBN_GetCAN_Out_TotalCount": [_u32, P(_u16)], "BOBN_GetCAN_In_TotalCount": [_u32, P(_u16)],
             "BOBN_WriteHWStatus": [_u32, _i32],
+            "BOBN_TapAppend": [_u32, _u32, v, ctypes.c_uint64],
+            "BOBN_TapAppendFrom": [_u32, _u32, v, ctypes.c_uint64, v],
+            "BOBN_ReadCAN_OutSender": [_u32, _u32, v, v],
+            "BOBN_ReportReadiness": [_u32], "BOBN_WritePortReadiness": [_u32, _u32, _u32],
+            "BOBN_ReadPortReadiness": [_u32, v],
         }
         for name, argtypes in prototypes.items():
             function = getattr(self.lib, name)
@@ -74,11 +79,35 @@ class HubEngine:
         body = struct.pack("<QBIBB", timestamp, 1 if extended else 0, identifier, 1 if remote else 0, length)
         return body + bytes(data).ljust(8, b"\0") + bytes(32 - 23)
 
+    @staticmethod
+    def now_us():
+        return int(time.monotonic() * 1e6)
+
     def deliver(self, port, identifier, extended=False, remote=False, data=b"", length=None, timestamp=0):
+        """A frame from the bus, as a worker stores it: into CAN In and onto the port's tap
+        (stamped with its arrival when the hardware gives no time)."""
         raw = self.record(identifier, extended, remote, data, length, timestamp)
         buf = (ctypes.c_uint8 * 32).from_buffer_copy(raw)
         result = self.lib.BOBN_WriteCAN_In(_u32(port), _u32(32), buf)
+        assert result in (0, 1002), result
+        result = self.lib.BOBN_TapAppend(_u32(port), _u32(0), buf, ctypes.c_uint64(timestamp or self.now_us()))
         assert result == 0, result
+
+    def transmit(self, port):
+        """Sends what waits in the port's CAN Out ring, as a worker does: each record leaves
+        the ring and goes onto the tap as sent, with its sender. Returns the records."""
+        out = []
+        buf, sender = (ctypes.c_uint8 * 32)(), (_u32 * 2)()
+        while self.lib.BOBN_ReadCAN_OutSender(_u32(port), _u32(32), buf, sender) == 0:
+            self.lib.BOBN_TapAppendFrom(_u32(port), _u32(1), buf, ctypes.c_uint64(self.now_us()), sender)
+            out.append(self.decode(bytes(buf)))
+        return out
+
+    def readiness(self, port):
+        """(setting serial, configured serial, phase, reported)."""
+        r = (_u32 * 4)()
+        self.lib.BOBN_ReadPortReadiness(_u32(port), r)
+        return tuple(r)
 
     def take_sent(self, port):
         """Every record waiting in the port's CAN Out ring, as (id, extended, remote, length, data)."""
@@ -113,12 +142,15 @@ class HubEngine:
         """Moves what is sent on port a to port b's CAN In for every (a, b), as two ports on
         one bus would, until stop_relay()."""
         def relay():
-            buf = (ctypes.c_uint8 * 32)()
+            buf, sender = (ctypes.c_uint8 * 32)(), (_u32 * 2)()
             while not self._relay_stop.is_set():
                 moved = False
                 for a, b in pairs:
-                    while self.lib.BOBN_ReadCAN_Out(_u32(a), _u32(32), buf) == 0:
+                    while self.lib.BOBN_ReadCAN_OutSender(_u32(a), _u32(32), buf, sender) == 0:
+                        stamp = ctypes.c_uint64(self.now_us())
+                        self.lib.BOBN_TapAppendFrom(_u32(a), _u32(1), buf, stamp, sender)
                         self.lib.BOBN_WriteCAN_In(_u32(b), _u32(32), buf)
+                        self.lib.BOBN_TapAppend(_u32(b), _u32(0), buf, stamp)
                         moved = True
                 if not moved:
                     time.sleep(0.001)

@@ -3,11 +3,13 @@ test's own where the test plays the engine."""
 
 import ctypes
 import logging
+import os
 import threading
 import time
 import unittest
 
 import can
+import loomcan_can
 
 from hub_engine import HubEngine
 
@@ -111,7 +113,41 @@ class BusTest(unittest.TestCase):
             self.assertEqual(msg.channel, 3)
             self.assertAlmostEqual(msg.timestamp, time.time(), delta=5)
 
-    def test_filters_go_to_the_hardware_where_they_can_and_always_apply_in_python(self):
+    def test_filters_belong_to_one_bus_and_never_reach_the_hardware(self):
+        wide = self.bus(bitrate=250000)
+        narrow = self.bus(can_filters=[{"can_id": 0x123, "can_mask": 0x7FF, "extended": False}])
+        extended = self.bus()
+        extended.set_filters([{"can_id": 0x123, "can_mask": 0xFF, "extended": True}])
+        self.assertEqual(engine.setting(3), (5, 0, 0xFFFFFFFF))
+        for identifier, ext in ((0x124, False), (0x123, True), (0x123, False), (0x5123, True)):
+            engine.deliver(3, identifier, extended=ext)
+        ids = lambda bus: [(m.arbitration_id, m.is_extended_id) for m in iter(lambda: bus.recv(0.05), None)]
+        cases = [(wide, [(0x124, False), (0x123, True), (0x123, False), (0x5123, True)]),
+                 (narrow, [(0x123, False)]), (extended, [(0x123, True), (0x5123, True)])]
+        for bus, expected in cases:
+            with self.subTest(filters=bus.filters):
+                self.assertEqual(ids(bus), expected)
+
+        # A filtering bus that goes away leaves nothing behind: the next bus hears everything.
+        narrow.shutdown()
+        after = self.bus()
+        engine.deliver(3, 0x200)
+        self.assertEqual(after.recv(1).arbitration_id, 0x200)
+        self.assertEqual(engine.setting(3), (5, 0, 0xFFFFFFFF))
+
+    def test_the_hardware_filter_only_through_the_acceptance_keyword(self):
+        self.bus(bitrate=250000, acceptance=(0x00006024, 0xFFFF1F00))
+        self.assertEqual(engine.setting(3), (5, 0x00006024, 0xFFFF1F00))
+        self.bus()  # keeps what the port has
+        self.assertEqual(engine.setting(3), (5, 0x00006024, 0xFFFF1F00))
+        self.bus(bitrate=500000)  # a new bit rate keeps the filter too
+        self.assertEqual(engine.setting(3), (6, 0x00006024, 0xFFFF1F00))
+        self.bus(acceptance=(0, 0xFFFFFFFF))
+        self.assertEqual(engine.setting(3), (6, 0, 0xFFFFFFFF))
+        for bad in ((1,), (-1, 0), (0, 1 << 32), "ab"):
+            with self.subTest(acceptance=bad), self.assertRaises(ValueError):
+                can.Bus(interface="loomcan", channel=3, acceptance=bad)
+        # What python-can filters need of the hardware, for those who want it there.
         cases = [
             ([{"can_id": 0x123, "can_mask": 0x7FF, "extended": False}], (0x00006024, 0xFFFF1F00)),
             ([{"can_id": 0x120, "can_mask": 0x7FF, "extended": False},
@@ -123,24 +159,61 @@ class BusTest(unittest.TestCase):
             ([{"can_id": 0x100, "can_mask": 0x100, "extended": False},
               {"can_id": 0x000, "can_mask": 0x100, "extended": False}], (0, 0xFFFFFFFF)),
         ]
-        for filters, (code, mask) in cases:
+        for filters, expected in cases:
             with self.subTest(filters=filters):
-                bus = self.bus(bitrate=250000, can_filters=filters)
-                self.assertEqual(engine.setting(3), (5, code, mask))
-                bus.shutdown()
+                self.assertEqual(loomcan_can.acceptance_filter(filters), expected)
 
-        # The engine delivers what the hardware would let through, and more: Python drops the rest.
-        bus = self.bus(bitrate=250000, can_filters=[{"can_id": 0x123, "can_mask": 0x7FF, "extended": False}])
-        engine.deliver(3, 0x124)
-        engine.deliver(3, 0x123, extended=True)
-        engine.deliver(3, 0x123, data=b"\x01")
-        msg = bus.recv(timeout=2)
-        self.assertEqual((msg.arbitration_id, msg.is_extended_id, bytes(msg.data)), (0x123, False, b"\x01"))
-        self.assertIsNone(bus.recv(timeout=0.05))
+    def test_a_bus_hears_from_the_moment_it_is_made_every_frame_but_its_own(self):
+        engine.deliver(3, 0x100)  # before: never handed out
+        mine, other, own = self.bus(bitrate=500000), self.bus(), self.bus(receive_own_messages=True)
+        engine.deliver(3, 0x101)
+        mine.send(can.Message(arbitration_id=0x102, is_extended_id=False))
+        own.send(can.Message(arbitration_id=0x103, is_extended_id=False))
+        plain = ctypes.CDLL(os.environ["LOOMCAN_LIBRARY"])
+        plain.LoomCAN_Send(3, 0x104, 0, 0, 0, None)
+        self.assertEqual([r[0] for r in engine.transmit(3)], [0x102, 0x103, 0x104])
+        heard = lambda bus: [(m.arbitration_id, m.is_rx) for m in iter(lambda: bus.recv(0.05), None)]
+        self.assertEqual(heard(mine), [(0x101, True), (0x103, False), (0x104, False)])
+        self.assertEqual(heard(other), [(0x101, True), (0x102, False), (0x103, False), (0x104, False)])
+        self.assertEqual(heard(own), [(0x101, True), (0x102, False), (0x103, False), (0x104, False)])
+        # The receive ring is left to the programs that consume it.
+        count = ctypes.c_uint16()
+        engine.lib.BOBN_GetCAN_In_TotalCount(ctypes.c_uint32(3), ctypes.byref(count))
+        self.assertEqual(count.value, 2)
 
-        # Removing the filters opens the hardware filter again.
-        bus.set_filters(None)
-        self.assertEqual(engine.setting(3), (5, 0, 0xFFFFFFFF))
+    def test_consume_takes_from_the_receive_ring_as_before(self):
+        engine.deliver(3, 0x100)
+        bus = self.bus(bitrate=500000, consume=True)
+        bus.send(can.Message(arbitration_id=0x102, is_extended_id=False))
+        engine.transmit(3)
+        self.assertEqual([m.arbitration_id for m in iter(lambda: bus.recv(0.05), None)], [0x100])
+        count = ctypes.c_uint16()
+        engine.lib.BOBN_GetCAN_In_TotalCount(ctypes.c_uint32(3), ctypes.byref(count))
+        self.assertEqual(count.value, 0)
+        with self.assertRaises(ValueError):
+            can.Bus(interface="loomcan", channel=3, consume=True, receive_own_messages=True)
+
+    def test_a_bus_that_falls_behind_counts_what_it_missed_and_says_so_once(self):
+        stalled, keeps_up = self.bus(bitrate=500000), self.bus()
+        number = lambda m: int.from_bytes(m.data, "little")
+        got = []
+        with self.assertLogs("can.loomcan", level="WARNING") as logged:
+            for i in range(3000):
+                engine.deliver(3, 0x100, data=i.to_bytes(2, "little"))
+                if i % 100 == 99:
+                    got += [number(m) for m in iter(lambda: keeps_up.recv(0), None)]
+            # The stalled bus goes on at the oldest frame the tap still holds.
+            self.assertEqual(number(stalled.recv(0)), 3000 - 1024)
+            while stalled.recv(0) is not None:
+                pass
+            for i in range(1100):
+                engine.deliver(3, 0x100, data=i.to_bytes(2, "little"))
+            self.assertEqual(number(stalled.recv(0)), 1100 - 1024)
+        self.assertEqual(len(logged.records), 1, logged.output)
+        self.assertEqual(stalled.counters["tap_missed"], 3000 - 1024 + 1100 - 1024)
+        # The bus that kept up beside it lost nothing.
+        self.assertEqual(got, list(range(3000)))
+        self.assertEqual(keeps_up.counters["tap_missed"], 0)
 
     def test_notifier_with_a_buffered_reader_receives_everything_in_order(self):
         bus = self.bus(bitrate=500000)
@@ -169,7 +242,7 @@ class BusTest(unittest.TestCase):
     def test_notifier_with_an_asyncio_loop_reads_through_fileno_without_a_thread(self):
         import asyncio
 
-        bus = self.bus(bitrate=500000)
+        bus = self.bus(bitrate=500000, consume=True)
         self.assertGreaterEqual(bus.fileno(), 0)
         loop = asyncio.new_event_loop()
         self.addCleanup(loop.close)
@@ -200,27 +273,6 @@ class BusTest(unittest.TestCase):
         finally:
             notifier.stop()
 
-    def test_receive_own_messages_listens_on_the_tap_without_taking_frames(self):
-        bus = self.bus(bitrate=500000, receive_own_messages=True)
-        received = engine.record(0x123, data=b"\x01")
-        sent = engine.record(0x456, data=b"\x02")
-        for direction, raw in ((0, received), (1, sent)):
-            engine.deliver(3, 0x123, data=b"\x01") if direction == 0 else None
-            buf = (ctypes.c_uint8 * 32).from_buffer_copy(raw)
-            self.assertEqual(
-                engine.lib.BOBN_TapAppend(ctypes.c_uint32(3), ctypes.c_uint32(direction), buf, ctypes.c_uint64(0)), 0
-            )
-        first, second = bus.recv(2), bus.recv(2)
-        self.assertEqual((first.arbitration_id, first.is_rx, bytes(first.data)), (0x123, True, b"\x01"))
-        self.assertEqual((second.arbitration_id, second.is_rx, bytes(second.data)), (0x456, False, b"\x02"))
-        self.assertIsNone(bus.recv(0.05))
-        # The receive ring keeps its frame for the application that takes it.
-        count = ctypes.c_uint16()
-        engine.lib.BOBN_GetCAN_In_TotalCount(ctypes.c_uint32(3), ctypes.byref(count))
-        self.assertEqual(count.value, 1)
-        self.assertIn("bus_load_percent", bus.counters)
-        self.assertEqual(bus.state, can.BusState.ACTIVE)
-
     def test_shutdown_ends_use_of_the_bus_but_leaves_the_port_open(self):
         bus = self.bus(bitrate=500000)
         bus.send(can.Message(arbitration_id=0x123, is_extended_id=False))
@@ -246,10 +298,10 @@ class BusTest(unittest.TestCase):
             can.Bus(interface="loomcan", channel=3, bitrate=500000, fd=True)
 
     def test_a_stopped_engine_makes_send_and_recv_fail_and_the_state_error(self):
-        for receive_own_messages in (False, True):
-            with self.subTest(receive_own_messages=receive_own_messages):
+        for consume in (False, True):
+            with self.subTest(consume=consume):
                 engine.publish(4)
-                bus = self.bus(bitrate=500000, receive_own_messages=receive_own_messages)
+                bus = self.bus(bitrate=500000, consume=consume)
                 self.assertEqual(bus.state, can.BusState.ACTIVE)
                 engine.publish(4, status=10000)  # what the hub reports once the engine is gone
                 with self.assertRaisesRegex(can.CanOperationError, "the engine is not running"):
@@ -271,15 +323,51 @@ class BusTest(unittest.TestCase):
                 engine.lib.BOBN_WriteHWStatus(3, word)
                 self.assertEqual(bus.state, state)
         engine.lib.BOBN_WriteHWStatus(3, 0)
+        bus.state = can.BusState.ACTIVE  # what can.logger --active does: nothing to change
+        for state in (can.BusState.PASSIVE, can.BusState.ERROR):
+            with self.subTest(state=state), self.assertRaises(NotImplementedError):
+                bus.state = state
+
+    def test_a_bus_returns_once_its_port_is_ready_or_says_it_is_not(self):
+        # An engine whose workers report readiness: the port is configuring until the
+        # worker has set its hardware up with the newest setting.
+        engine.lib.BOBN_ReportReadiness(1)
+        self.addCleanup(engine.lib.BOBN_ReportReadiness, 0)
+        engine.lib.BOBN_WritePortReadiness(3, 1, 0)
+
+        def worker_configures(after):
+            time.sleep(after)
+            serial = engine.readiness(3)[0]
+            engine.lib.BOBN_WritePortReadiness(3, 2, serial)
+
+        configuring = threading.Thread(target=worker_configures, args=(0.3,))
+        started = time.monotonic()
+        configuring.start()
+        bus = self.bus(bitrate=500000)
+        configuring.join()
+        self.assertGreaterEqual(time.monotonic() - started, 0.3)
+        self.assertFalse(bus.configuring)
+        self.assertEqual(bus.state, can.BusState.ACTIVE)
+
+        # A new bit rate: configuring again, and nobody finishes it.
+        with self.assertRaisesRegex(can.CanInitializationError, r"port 3 is still being configured after 0.2 s"):
+            can.Bus(interface="loomcan", channel=3, bitrate=250000, ready_timeout=0.2)
+        self.assertTrue(bus.configuring)
+        self.assertEqual(bus.state, can.BusState.ERROR)
+        # The same setting again needs nothing new of the hardware: no write, no wait.
+        worker_configures(0)
+        serial = engine.readiness(3)[0]
+        self.bus(bitrate=250000, ready_timeout=0.2)
+        self.assertEqual(engine.readiness(3)[0], serial)
 
     def test_messages_carry_the_records_time_stamps(self):
         # The hardware (or, on the tap, the engine) stamps in CLOCK_MONOTONIC microseconds,
         # which is Python's time.monotonic().
+        bus = self.bus(bitrate=500000)
         now_us = int(time.monotonic() * 1e6)
         engine.deliver(3, 0x101, timestamp=now_us - 3_000_000)  # read late: 3 s old
         engine.deliver(3, 0x102, timestamp=now_us - 1_000_250)
-        engine.deliver(3, 0x103)  # a converter that gives no time
-        bus = self.bus(bitrate=500000)
+        engine.deliver(3, 0x103)  # a converter that gives no time: stamped as it arrived
         first, second, third = bus.recv(1), bus.recv(1), bus.recv(1)
         self.assertAlmostEqual(second.timestamp - first.timestamp, 1.99975, delta=2e-6)
         self.assertAlmostEqual(first.timestamp, time.time() - 3, delta=0.2)
@@ -291,11 +379,12 @@ class BusTest(unittest.TestCase):
         a, b = bus.recv(1), bus.recv(1)
         self.assertAlmostEqual(b.timestamp - a.timestamp, 0.02, delta=2e-6)
         self.assertAlmostEqual(a.timestamp, time.time(), delta=0.2)
-        # On the tap.
-        tap = self.bus(bitrate=500000, receive_own_messages=True)
-        raw = (ctypes.c_uint8 * 32).from_buffer_copy(engine.record(0x106))
-        engine.lib.BOBN_TapAppend(ctypes.c_uint32(3), ctypes.c_uint32(0), raw, ctypes.c_uint64(now_us - 500_000))
-        self.assertAlmostEqual(tap.recv(1).timestamp, first.timestamp + 2.5, delta=2e-6 + 0.001)
+        # The receive ring: converters that give no time leave 0 there, stamped when read.
+        ring = self.bus(consume=True)
+        while ring.recv(0) is not None:
+            pass
+        engine.deliver(3, 0x106, timestamp=now_us - 500_000)
+        self.assertAlmostEqual(ring.recv(1).timestamp, first.timestamp + 2.5, delta=2e-6 + 0.001)
 
     def test_detects_the_ports_the_engine_maps(self):
         configs = can.detect_available_configs(interfaces=["loomcan"])

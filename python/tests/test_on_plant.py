@@ -4,10 +4,13 @@ the other tests cannot show: the hardware's time stamps, sent frames on the taps
 users see once the engine stops."""
 
 import os
+import random
+import signal
 import subprocess
 import sys
 import time
 import unittest
+from multiprocessing.dummy import Pool as ThreadPool
 
 import can
 
@@ -128,6 +131,114 @@ class OnThePlant(unittest.TestCase):
         lines = out.splitlines()
         self.assertEqual(len(lines), 20, out)
         self.assertIn("100   [8]  00 00 00 00 00 00 00 00", lines[0])
+
+    # The kinds of cases of python-can's own back-to-back suite, on two ports of one bus.
+    def test_1a_unique_instances_for_every_bus_and_sent_frames_for_the_others(self):
+        bus1, bus2, bus3 = self.bus(0), self.bus(1), self.bus(1, receive_own_messages=True)
+        bus3.send(can.Message(arbitration_id=0x300, is_extended_id=False, data=[2, 1, 3]))
+        on1, on2, own = bus1.recv(5), bus2.recv(5), bus3.recv(5)
+        for m in (on1, on2, own):
+            self.assertIsNotNone(m)
+            self.assertEqual((m.arbitration_id, bytes(m.data)), (0x300, b"\x02\x01\x03"))
+        self.assertEqual((on1.is_rx, on2.is_rx, own.is_rx), (True, False, False))
+        on1.data[0] = 4
+        self.assertEqual(bytes(on2.data), b"\x02\x01\x03")
+        self.assertIsNone(bus2.recv(0.2))
+        self.assertIsNone(bus3.recv(0.2))
+
+    def exchange(self, filtered):
+        bus1 = can.ThreadSafeBus(interface="loomcan", channel=0, bitrate=1000000)
+        bus2 = can.ThreadSafeBus(interface="loomcan", channel=1, bitrate=1000000)
+        self.addCleanup(bus1.shutdown)
+        self.addCleanup(bus2.shutdown)
+        # As received on port 1 (python-can's Message.equals compares the channel too).
+        included = can.Message(arbitration_id=0x123, is_extended_id=True, data=[254, 255, 1, 2], channel=1)
+        excluded = can.Message(arbitration_id=0x02, is_extended_id=True, data=[1, 2, 3], channel=1)
+        workload = 500 * [included] + (500 * [excluded] if filtered else 500 * [included])
+        random.shuffle(workload)
+        if filtered:
+            bus2.set_filters([{"can_id": 0x123, "can_mask": 0xFF, "extended": True}])
+        senders, receivers = ThreadPool(100), ThreadPool(100)
+        try:
+            sent = senders.map_async(bus1.send, [can.Message(arbitration_id=m.arbitration_id, is_extended_id=True,
+                                                             data=m.data, channel=0) for m in workload])
+            expected = 500 if filtered else 1000
+            received = receivers.map(lambda _: bus2.recv(30), expected * [None])
+            sent.get(30)
+        finally:
+            for pool in (senders, receivers):
+                pool.close()
+                pool.join()
+        self.assertEqual(len(received), expected)
+        for msg in received:
+            self.assertIsNotNone(msg)
+            self.assertTrue(included.equals(msg, timestamp_delta=None), msg)
+        self.assertIsNone(bus2.recv(0.2))
+        self.assertEqual(bus2.counters["tap_missed"], 0)
+
+    def test_1b_concurrent_writes_from_a_hundred_threads_all_arrive(self):
+        self.exchange(filtered=False)
+
+    def test_1c_a_filtered_bus_gets_exactly_its_frames(self):
+        self.exchange(filtered=True)
+
+    def test_1d_time_stamps_are_absolute_and_their_distances_true(self):
+        bus1, bus2 = self.bus(0), self.bus(1)
+        bus2.send(can.Message())
+        first = bus1.recv(5)
+        self.assertAlmostEqual(first.timestamp, time.time(), delta=1.0)
+        self.assertIsNone(bus2.recv(0))
+        time.sleep(0.5)
+        bus2.send(can.Message())
+        second = bus1.recv(5)
+        self.assertGreaterEqual(second.timestamp - first.timestamp, 0.5)
+        self.assertGreater(first.timestamp % 1 + second.timestamp % 1, 0)
+
+    def test_1e_every_logger_on_a_port_logs_every_frame(self):
+        tx = self.bus(0)
+        env = dict(os.environ, PYTHONUNBUFFERED="1")
+        loggers = []
+        for n in range(4):
+            path = os.path.join(SCRATCH, f"logger{n}.log")
+            proc = subprocess.Popen([sys.executable, "-m", "can.logger", "-i", "loomcan", "-c", "1", "-f", path],
+                                    stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, env=env)
+            self.addCleanup(lambda p=proc: p.poll() is None and p.kill())
+            loggers.append((proc, path))
+        for proc, _ in loggers:  # each prints this once its bus is made
+            line = proc.stdout.readline()
+            self.assertIn("Connected to", line)
+        for burst in range(10):
+            for i in range(100):
+                n = burst * 100 + i
+                tx.send(can.Message(arbitration_id=0x400, is_extended_id=False, data=n.to_bytes(2, "little")))
+            time.sleep(0.1)
+        rx = self.bus(1)
+        tx.send(can.Message(arbitration_id=0x7FF, is_extended_id=False))  # the last frame: all are through
+        self.assertIsNotNone(rx.recv(10))
+        time.sleep(0.5)
+        for proc, path in loggers:
+            proc.send_signal(signal.SIGINT)
+            proc.communicate(timeout=20)
+            with open(path) as f:
+                frames = [line.split()[2] for line in f if "#" in line]
+            numbers = [int(f.split("#")[1][2:4] + f.split("#")[1][0:2], 16) for f in frames if f.startswith("400#")]
+            self.assertEqual(numbers, list(range(1000)), path)
+
+    def test_1f_a_filter_dies_with_its_program(self):
+        code = ("import can, time\n"
+                "bus = can.Bus(interface='loomcan', channel=1, bitrate=1000000)\n"
+                "bus.set_filters([{'can_id': 0x18090000, 'can_mask': 0x1FFFFFFF, 'extended': True}])\n"
+                "print('filtered', flush=True)\n"
+                "time.sleep(60)\n")
+        proc = subprocess.Popen([sys.executable, "-c", code], stdout=subprocess.PIPE, text=True)
+        self.addCleanup(lambda: proc.poll() is None and proc.kill())
+        self.assertEqual(proc.stdout.readline().strip(), "filtered")
+        proc.kill()
+        proc.communicate()
+        tx, rx = self.bus(0), self.bus(1)
+        for identifier in (0x123, 0x7FF, 0x001):
+            tx.send(can.Message(arbitration_id=identifier, is_extended_id=False))
+        self.assertEqual([rx.recv(5).arbitration_id for _ in range(3)], [0x123, 0x7FF, 0x001])
 
     def test_2_a_stopped_engine_is_an_error_for_python_can_and_the_tools(self):
         tx, rx = self.bus(0), self.bus(1)

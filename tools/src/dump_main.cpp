@@ -10,8 +10,10 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <ctime>
 #include <limits>
 #include <map>
+#include <queue>
 #include <string>
 #include <vector>
 
@@ -28,6 +30,17 @@ namespace {
 
 // Frames taken from one port before the next port gets its turn.
 constexpr int kBatchPerPort = 64;
+
+// Several ports' frames come out in the order of their time stamps: each port's worker puts
+// a frame on its tap a little after it stamped it, so a frame is held until its stamp is
+// this much older than the wall clock, and frames are shown oldest first.
+constexpr std::int64_t kReorderHoldUs = 50'000;
+
+// Error frames as the kernel's CAN layer writes them: the error flag in the identifier, a
+// class bit, 8 data bytes (byte 1: the controller's detail).
+constexpr std::uint32_t kErrorFlag = 0x20000000;
+constexpr std::uint32_t kErrorController = 0x04;  // data[1] 0x01: receive overflow
+constexpr std::uint32_t kErrorBus = 0x80;          // bus error (any kind)
 
 std::int64_t monotonicMicros() {
     return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
@@ -92,7 +105,7 @@ int main(int argc, char** argv) {
     std::vector<std::string> selectionTexts;
     std::string timestampMode, bitRateText, acceptanceText;
     std::int64_t count = 0, timeoutMs = 0;
-    bool log = false, consume = false, backlog = false;
+    bool log = false, consume = false, backlog = false, logFile = false, direction = false, errors = false;
     app.add_option("ports", selectionTexts,
                    "<port>[,<filter>...]: port 0-49, loomcanN or \"any\" (every mapped port); filters "
                    "<id>:<mask> (hex) take frames whose identifier & mask == <id> & mask, 11-bit and 29-bit "
@@ -105,6 +118,14 @@ int main(int argc, char** argv) {
                    "gives none)")
         ->check(CLI::IsMember({"a", "d", "z"}));
     app.add_flag("-L,--log", log, "log lines \"(seconds.micros) loomcanN 123#AB01\" (absolute times unless -t says)");
+    app.add_flag("-l,--log-file", logFile,
+                 "write log lines (absolute times) to the file candump-<yyyy-mm-dd_hhmmss>.log in the current "
+                 "directory instead of standard output");
+    app.add_flag("-x,--direction", direction,
+                 "show each frame's direction: RX (from the bus) or TX (sent on the port); log lines end in R or T");
+    app.add_flag("-e,--error-frames", errors,
+                 "also show error frames where the hardware reports them (boards: bus errors as 20000080#..., "
+                 "receive overruns as 20000004#0001...), taken from the ports' counters");
     app.add_flag("--consume", consume,
                  "take the frames from the ports' receive rings (as an application does) instead of listening on "
                  "their taps; then only received frames show, and other receivers miss what this one takes");
@@ -177,6 +198,25 @@ int main(int argc, char** argv) {
         for (const auto& [port, unused] : watched)
             if (auto st = openPort(port, open); !st) return reportError(app, st.error().text(), kExitFailure);
 
+        std::FILE* out = stdout;
+        if (logFile) {
+            log = true;
+            const std::time_t now = std::time(nullptr);
+            std::tm local{};
+            ::localtime_r(&now, &local);
+            char name[64];
+            std::strftime(name, sizeof name, "candump-%Y-%m-%d_%H%M%S.log", &local);
+            out = std::fopen(name, "wx");
+            if (out == nullptr) return reportError(app, std::string("cannot create the log file ") + name, kExitFailure);
+            std::fprintf(stderr, "Enabling Logfile '%s'\n", name);
+        }
+        struct CloseLog {
+            std::FILE* f;
+            ~CloseLog() {
+                if (f != stdout) std::fclose(f);
+            }
+        } closeLog{out};
+
         catchStopSignals();
         const char mode = timestampMode.empty() ? (log ? 'a' : '\0') : timestampMode[0];
         const auto start = std::chrono::steady_clock::now();
@@ -197,25 +237,88 @@ int main(int argc, char** argv) {
         std::uint64_t missedNoted = 0;
         // One frame: filtered, formatted and printed. Sent frames (taps only) end in "TX" (list)
         // or " T" (log).
-        auto show = [&](unsigned port, const CanFrame& f, bool sent, std::uint64_t stamp) {
-            const auto& portSelections = watched[port];
-            bool taken = false;
-            for (const auto* s : portSelections) taken = taken || s->takes(f);
-            if (!taken) return;
+        // Several ports: frames wait (oldest stamp first) until they are kReorderHoldUs old.
+        struct Held {
+            std::int64_t at;
+            std::uint64_t order;
+            unsigned port;
+            CanFrame f;
+            bool sent;
+            bool error;
+            bool operator>(const Held& o) const { return at != o.at ? at > o.at : order > o.order; }
+        };
+        std::priority_queue<Held, std::vector<Held>, std::greater<>> held;
+        std::uint64_t heldOrder = 0;
+        const bool reorder = watched.size() > 1;
+        auto print = [&](unsigned port, const CanFrame& f, bool sent, bool error, std::int64_t at) {
             std::string line;
             std::int64_t t = 0;
-            const std::int64_t at = mode != '\0' ? clock.wallOf(stamp) : 0;
             if (shown == 0) first = previous = at;
             if (mode == 'a') t = at;
             else if (mode == 'z') t = at - first;
             else if (mode == 'd') t = at - previous;
             previous = at;
-            if (log) line = formatLogLine(t, port, f) + (sent ? " T" : "");
-            else line = (mode != '\0' ? formatTimestamp(t) + "  " : std::string("  ")) + formatListLine(port, f) +
-                        (sent ? "  TX" : "");
-            std::fputs(line.c_str(), stdout);
-            std::fputc('\n', stdout);
+            if (log) {
+                line = formatLogLine(t, port, f) + (sent ? " T" : direction ? " R" : "");
+            } else {
+                std::string list = formatListLine(port, f);
+                if (direction) {
+                    // "loomcan3  RX - -  123 ...", as candump -x shows it.
+                    const auto gap = list.find("  ");
+                    list.insert(gap == std::string::npos ? list.size() : gap + 2, sent ? "TX - -  " : "RX - -  ");
+                }
+                line = (mode != '\0' ? formatTimestamp(t) + "  " : std::string("  ")) + list +
+                       (error ? "  ERRORFRAME" : (sent && !direction) ? "  TX" : "");
+            }
+            std::fputs(line.c_str(), out);
+            std::fputc('\n', out);
             ++shown;
+        };
+        auto release = [&](bool all) {
+            const std::int64_t due = clock.wallOf(0) - kReorderHoldUs;
+            while (!held.empty() && (all || held.top().at <= due) && (count == 0 || shown < count)) {
+                const Held h = held.top();
+                held.pop();
+                print(h.port, h.f, h.sent, h.error, h.at);
+            }
+        };
+        auto show = [&](unsigned port, const CanFrame& f, bool sent, std::uint64_t stamp, bool error = false) {
+            const auto& portSelections = watched[port];
+            bool taken = error;
+            for (const auto* s : portSelections) taken = taken || s->takes(f);
+            if (!taken) return;
+            const std::int64_t at = mode != '\0' || reorder ? clock.wallOf(stamp) : 0;
+            if (reorder)
+                held.push(Held{at, heldOrder++, port, f, sent, error});
+            else
+                print(port, f, sent, error, at);
+        };
+        // Error frames from the ports' counters: one per report.
+        std::map<unsigned, BOBN_PortCounters> lastCounts;
+        if (errors)
+            for (const auto& [port, unused] : watched) LoomCAN_PortCounters(port, &lastCounts[port]);
+        auto errorFrames = [&] {
+            if (!errors) return false;
+            bool any = false;
+            for (auto& [port, last] : lastCounts) {
+                BOBN_PortCounters now{};
+                if (LoomCAN_PortCounters(port, &now) != BOBN_OK) continue;
+                auto emit = [&](std::uint64_t n, std::uint32_t cls, std::uint8_t detail) {
+                    for (std::uint64_t i = 0; i < n && i < 100; ++i) {
+                        CanFrame f;
+                        f.id = kErrorFlag | cls;
+                        f.extended = true;
+                        f.length = 8;
+                        f.data[1] = detail;
+                        show(port, f, false, 0, true);
+                        any = true;
+                    }
+                };
+                emit(now.busErrors - last.busErrors, kErrorBus, 0);
+                emit(now.hardwareLost - last.hardwareLost, kErrorController, 0x01);
+                last = now;
+            }
+            return any;
         };
         while (!stopRequested() && (count == 0 || shown < count)) {
             // The bells are read before looking, so a frame that comes in between ends the
@@ -253,20 +356,26 @@ int main(int argc, char** argv) {
                     show(port, f, sent, stamp);
                 }
             }
+            if (errorFrames()) any = true;
+            release(false);
             if (any) {
-                std::fflush(stdout);
+                std::fflush(out);
                 lastFrame = std::chrono::steady_clock::now();
                 continue;
             }
+            std::fflush(out);
             const auto now = std::chrono::steady_clock::now();
             if (timeoutMs != 0 && now - lastFrame >= std::chrono::milliseconds(timeoutMs)) break;
             if (auto st = watch.check(); !st) {
-                std::fflush(stdout);
+                release(true);
+                std::fflush(out);
                 return reportError(app, st.error().text(), kExitFailure);
             }
             // Sleep until a frame comes, waking now and then for the stop signals, the
-            // engine watch and the time-out.
-            std::int64_t sliceUs = 100'000;
+            // engine watch, the time-out and the frames held for their order.
+            std::int64_t sliceUs = errors ? 20'000 : 100'000;
+            if (!held.empty())
+                sliceUs = std::clamp<std::int64_t>(held.top().at + kReorderHoldUs - clock.wallOf(0) + 1000, 1000, sliceUs);
             if (timeoutMs != 0) {
                 const auto left = std::chrono::duration_cast<std::chrono::microseconds>(
                                       lastFrame + std::chrono::milliseconds(timeoutMs) - now)
@@ -275,7 +384,8 @@ int main(int argc, char** argv) {
             }
             BOBN_WaitBell(0, consume ? BOBN_BELL_ANY_CANIN : BOBN_BELL_ANY_TAP, seen, static_cast<std::int32_t>(sliceUs));
         }
-        std::fflush(stdout);
+        release(true);
+        std::fflush(out);
         return 0;
     },
         {{'b', "candump's -b bridges to another interface; the bit rate to open the ports with is -P (--bitrate)"},

@@ -4,6 +4,7 @@
 // take frames, so a rate above what the bus carries shows as a lower achieved rate; the
 // summary gives the rate it achieved beside the one asked for.
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <limits>
 #include <random>
@@ -75,8 +76,11 @@ int main(int argc, char** argv) {
     bool extended = false, remote = false, quiet = false;
     std::uint32_t seed = std::random_device{}();
     app.add_option("port", portText, "LoomCAN port: 0-49 or loomcan0-loomcan49")->required();
-    app.add_option("-r,--rate", rate,
-                   "frames per second: 0.001-1000000, or 0 for as fast as the transmit ring takes them");
+    double gapMs = -1;
+    auto* rateOption = app.add_option("-r,--rate", rate,
+                                      "frames per second: 0.001-1000000, or 0 for as fast as the transmit ring takes them");
+    app.add_option("-g,--gap", gapMs, "milliseconds between frames, as cangen's -g (0: flat out); instead of -r")
+        ->excludes(rateOption);
     app.add_option("-n,--count", count, "frames to send (0: until interrupted)")
         ->check(CLI::Range(std::int64_t{0}, std::numeric_limits<std::int64_t>::max()));
     app.add_option("-I,--id", idText, "identifiers: r random, i incrementing, or one identifier (123, 1ABCDEF0)");
@@ -103,6 +107,10 @@ int main(int argc, char** argv) {
         app, argc, argv, [&] {
         auto port = parsePort(portText);
         if (!port) return reportError(app, port.error().text(), kExitUsage);
+        if (gapMs >= 0)
+            rate = gapMs == 0 ? 0 : 1000.0 / gapMs;
+        else if (gapMs != -1 || std::isnan(gapMs))
+            return reportError(app, "gap: expected 0 or more milliseconds", kExitUsage);
         // NaN passes every comparison; a tiny rate has a period no clock can count.
         char rateText[32];
         std::snprintf(rateText, sizeof rateText, "%g", rate);
@@ -144,6 +152,7 @@ int main(int argc, char** argv) {
         const auto start = std::chrono::steady_clock::now();
         const auto period = rate > 0 ? std::chrono::duration<double>(1.0 / rate) : std::chrono::duration<double>(0);
         std::int64_t sent = 0, dropped = 0;
+        auto lastSent = start;
         EngineWatch watch;
         while (!stopRequested() && (count == 0 || sent < count)) {
             // A paced generator never meets a full ring: look at the engine here too.
@@ -171,11 +180,15 @@ int main(int argc, char** argv) {
             const auto r = LoomCAN_Send(*port, f.id, f.extended ? 1 : 0, f.remote ? 1 : 0, f.length, f.data.data());
             if (r == BOBN_RING_OVERWRITTEN) ++dropped;
             else if (r != BOBN_OK) return reportError(app, "sending " + formatFrameText(f) + ": " + hubResultText(r), kExitFailure);
+            lastSent = std::chrono::steady_clock::now();
             ++sent;
         }
         const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         if (!quiet) {
-            const double achieved = seconds > 0 ? static_cast<double>(sent) / seconds : 0.0;
+            // n frames span n - 1 intervals: the rate is measured from the first frame's due
+            // time (the start) to the last frame.
+            const double span = std::chrono::duration<double>(lastSent - start).count();
+            const double achieved = sent >= 2 && span > 0 ? static_cast<double>(sent - 1) / span : 0.0;
             std::printf("loomcan-gen: %lld frames sent on port %u in %.3f s (%.1f frames/s", static_cast<long long>(sent),
                         *port, seconds, achieved);
             if (rate > 0) std::printf(", %.1f asked for", rate);

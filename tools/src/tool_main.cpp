@@ -32,8 +32,12 @@ int openSendingPort(const CLI::App& app, unsigned port, const std::string& bitRa
     return 0;
 }
 
-void describeTool(CLI::App& app, const std::string& exitStatusLines, const std::string& moreFooter) {
+void addVersionFlag(CLI::App& app) {
     app.set_version_flag("--version", app.get_name() + " " LOOMCAN_TOOLS_VERSION, "Print the version and exit");
+}
+
+void describeTool(CLI::App& app, const std::string& exitStatusLines, const std::string& moreFooter) {
+    addVersionFlag(app);
     std::string footer = moreFooter.empty() ? std::string() : moreFooter + "\n\n";
     footer += "Exit status:\n" + exitStatusLines + "\n";
     app.footer(footer);

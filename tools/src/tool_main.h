@@ -23,6 +23,9 @@ struct RetiredLetter {
     const char* hint;  // "-b is candump's bridge option; the bit rate is -B"
 };
 
+// --version: "<program> <version>".
+void addVersionFlag(CLI::App& app);
+
 // The parts of --help that every program shows (help2man turns them into a manual page):
 // --version, and an "Exit status:" section after the options.
 void describeTool(CLI::App& app, const std::string& exitStatusLines, const std::string& moreFooter = {});

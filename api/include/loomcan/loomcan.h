@@ -153,6 +153,35 @@ uint32_t LoomCAN_TapRead(LoomCAN_TapCursor* tap, int32_t timeout_ms, LoomCAN_Tap
 /* Ends a listener (holds no resources; provided for symmetry). */
 uint32_t LoomCAN_TapClose(LoomCAN_TapCursor* tap);
 
+/* ---- Senders and readiness ----------------------------------------------------------
+ *
+ * Knowing one's own frames on the tap: LoomCAN_SendWaitAs stores the frame as
+ * LoomCAN_SendWait does, with a tag of the caller's choosing beside it; the tap entry of
+ * the frame once sent names this process and the tag (LoomCAN_Send and LoomCAN_SendWait
+ * give tag 0). A listener that sends with its own tag so skips exactly its own frames and
+ * sees everybody else's, as a socket of the kernel's CAN layer does. */
+uint32_t LoomCAN_SendWaitAs(uint32_t port, uint32_t tag, uint32_t identifier, uint8_t mode, uint8_t rtr,
+                            uint8_t length, const uint8_t* data, int32_t timeout_ms);
+/* Up to `capacity` frames past the cursor in one call, with their senders (`senders` may be
+ * null): waits at most timeout_ms for the first (0: not at all; < 0: no limit), then takes
+ * what is there without waiting. 0 with *count >= 1, or BOBN_CANIN_EMPTY (1001) with *count
+ * 0 when none came in time. Each frame's `missed` counts the entries lost just before it. */
+uint32_t LoomCAN_TapReadMany(LoomCAN_TapCursor* tap, int32_t timeout_ms, LoomCAN_TapFrame* frames,
+                             BOBN_Sender* senders, uint32_t capacity, uint32_t* count);
+
+/* A port being set up is not working yet: after a setting is stored the port's worker
+ * opens and configures its hardware (about a third of a second on a board, up to a second
+ * or two on an Ethernet converter), and frames on the bus meanwhile are not heard. */
+#define LOOMCAN_PORT_CLOSED 0u      /* no setting: nobody has the port open */
+#define LOOMCAN_PORT_CONFIGURING 1u /* the worker is setting the hardware up for the newest setting */
+#define LOOMCAN_PORT_READY 2u       /* the hardware works with the newest setting */
+#define LOOMCAN_PORT_UNREPORTED 3u  /* the engine does not report readiness (or none runs) */
+uint32_t LoomCAN_PortState(uint32_t port, uint32_t* state);
+/* Sleeps until the port is ready (LOOMCAN_PORT_READY or LOOMCAN_PORT_UNREPORTED), at most
+ * timeout_ms (< 0: no limit). 0; BOBN_WAIT_TIMED_OUT (1120) while it is still being set up;
+ * BOBN_NO_SETTING (1005) for a closed port; LOOMCAN_ENGINE_NOT_RUNNING. */
+uint32_t LoomCAN_WaitPortReady(uint32_t port, int32_t timeout_ms);
+
 /* Loss and load counters of a port (see BOBN_PortCounters in loomcan/bobbin_events.h):
  * records dropped by the full CAN In ring, frames the hardware reported lost, bus errors,
  * and the bus load in percent over the last second. Counts grow from the hub's start. */

@@ -15,7 +15,7 @@ namespace loomcan::engine {
 
 using std::chrono::milliseconds;
 
-const WorkerFamily TThread_Gannet::kFamily{"Gannet", 400, 200, 10};
+const WorkerFamily TThread_Gannet::kFamily{"Gannet", 400, 200, 10, true, 40};
 
 std::string gannetMessageLine(std::uint32_t number, std::uint32_t identifier, std::uint8_t mode, std::uint8_t rtr,
                               std::uint8_t length, const std::uint8_t* data) {

@@ -48,6 +48,27 @@ void TWorkerBase::BuildPortPanel(std::uint8_t port, const std::string& caption, 
     m_caption = caption;
     m_view = view ? std::move(view) : std::make_shared<HeadlessPortView>();
     setState(10);
+    BOBN_ReportReadiness(1);
+    reportReadiness();
+}
+
+std::uint32_t TWorkerBase::settingSerial() const {
+    BOBN_PortReadiness r{};
+    BOBN_ReadPortReadiness(m_port, &r);
+    return r.settingSerial;
+}
+
+void TWorkerBase::reportReadiness() {
+    const bool working = state() >= m_family.firstWorkingState;
+    const std::uint32_t phase = working ? BOBN_PHASE_WORKING : BOBN_PHASE_CONFIGURING;
+    if (phase == m_phase) return;
+    if (working) {
+        // The hardware now runs with the setting read after this serial was.
+        m_configuredSerial = m_pendingSerial;
+        m_checkedSerial = m_pendingSerial;
+    }
+    m_phase = phase;
+    BOBN_WritePortReadiness(m_port, phase, m_configuredSerial);
 }
 
 bool TWorkerBase::pollingMode() {
@@ -162,28 +183,37 @@ void TWorkerBase::cycle() {
     else if (settingChanged())
         resetPort(Rings::Keep);
     if (terminated()) return;
+    // State 10 steps read the setting: the serial read before it is the one they configure.
+    if (state() == 10) m_pendingSerial = settingSerial();
     step();
+    reportReadiness();
     publishLoad();
 }
 
 void TWorkerBase::resetPort(Rings rings) {
     hardwareClose();
+    setState(10);
+    reportReadiness();
     if (rings == Rings::Clear) {
         BOBN_ClearCAN_In(m_port);
         BOBN_ClearCAN_Out(m_port);
     }
     ShowPortReset();
-    sleepMs(500);
-    setState(10);
+    // The pause belongs to a reset request; a new setting is configured at once.
+    if (rings == Rings::Clear) sleepMs(500);
 }
 
 bool TWorkerBase::settingChanged() {
     // State 10 reads the setting afresh: nothing is configured yet to compare it with.
     if (state() == 10) return false;
+    // Every setting write counts the serial up: a look at it costs no lock.
+    const std::uint32_t serial = settingSerial();
+    const bool written = serial != m_checkedSerial;
     const std::uint32_t now = m_context.tickMs();
-    if (now - m_lastSettingCheck < kSettingCheckMs && !m_settingCheckDue) return false;
+    if (!written && now - m_lastSettingCheck < kSettingCheckMs && !m_settingCheckDue) return false;
     m_lastSettingCheck = now;
     m_settingCheckDue = false;
+    m_checkedSerial = serial;
     std::uint8_t baudRateCode = 0;
     std::uint32_t acceptanceCode = 0, acceptanceMask = 0;
     // No setting: the application closed the port, and the reset request it posted with
@@ -191,7 +221,14 @@ bool TWorkerBase::settingChanged() {
     if (BOBN_ReadLoomCANSetting(m_port, &baudRateCode, &acceptanceCode, &acceptanceMask) != BOBN_OK) return false;
     const bool filterChanged =
         m_family.acceptanceFilter && (acceptanceCode != m_acceptanceCode || acceptanceMask != m_acceptanceMask);
-    if (baudRateCode == m_baudRateCode && !filterChanged) return false;
+    if (baudRateCode == m_baudRateCode && !filterChanged) {
+        // The same setting again (or one this hardware cannot tell apart): in force already.
+        if (written && m_phase == BOBN_PHASE_WORKING) {
+            m_configuredSerial = serial;
+            BOBN_WritePortReadiness(m_port, m_phase, serial);
+        }
+        return false;
+    }
     debugf("Port setting changed: BaudRate(%d) Code(%08X) Mask(%08X)", baudRateCode, acceptanceCode, acceptanceMask);
     return true;
 }
@@ -245,7 +282,8 @@ int TWorkerBase::sendFromCanOut(const std::function<std::string(const CanMessage
     int taken = 0;
     while (taken < m_family.sendBatchLimit && taken < waiting) {
         std::uint8_t record[kEngineRecordBytes];
-        if (BOBN_ReadCAN_Out(m_port, kEngineRecordBytes, record) != BOBN_OK) break;
+        BOBN_Sender sender{};
+        if (BOBN_ReadCAN_OutSender(m_port, kEngineRecordBytes, record, &sender) != BOBN_OK) break;
         CanMessageStruct message{};
         UnpackHubRecord(record, message);
         ++taken;
@@ -253,8 +291,10 @@ int TWorkerBase::sendFromCanOut(const std::function<std::string(const CanMessage
             ShowCanOutLine(format(message));
         else
             skipLine(Side::CanOut);
+        // Stamped as it goes out: before any receiver on the bus stamps the same frame.
+        const std::uint64_t sentAt = monotonicUs();
         const bool goOn = transmit(message);
-        BOBN_TapAppend(m_port, BOBN_TAP_SENT, record, monotonicUs());
+        BOBN_TapAppendFrom(m_port, BOBN_TAP_SENT, record, sentAt, &sender);
         noteFrame(message.mode, message.rtr, message.length);
         if (!goOn) break;
     }

@@ -16,14 +16,23 @@
 #include <vector>
 
 #include "loomcan/bobbin.h"
+#include "loomcan/bobbin_events.h"
 #include "loomcan/engine/engine_core.h"
 #include "test_support.h"
 
 namespace loomcan::engine {
 namespace {
 
-const WorkerFamily kTestFamily{"Test", 4000, 4100, 3, true};
-const WorkerFamily kNoFilterFamily{"Test without a filter", 4000, 4100, 3, false};
+// The test worker works from state 20.
+const WorkerFamily kTestFamily{"Test", 4000, 4100, 3, true, 20};
+const WorkerFamily kNoFilterFamily{"Test without a filter", 4000, 4100, 3, false, 20};
+
+// What a program that opened the port sees: the worker runs with the newest setting.
+bool portReady(std::uint8_t port) {
+    BOBN_PortReadiness r{};
+    return BOBN_ReadPortReadiness(port, &r) == BOBN_OK && r.phase == BOBN_PHASE_WORKING &&
+           r.configuredSerial == r.settingSerial;
+}
 
 struct PortSetting {
     std::uint8_t baudRateCode;
@@ -234,17 +243,19 @@ TEST_F(WorkerFramework, ChangedSettingConfiguresThePortAgainKeepingTheRings) {
         worker.BuildPortPanel(port, "1. Test", nullptr);  // driven on this thread
         ASSERT_EQ(BOBN_WriteLoomCANSetting(port, first.baudRateCode, first.acceptanceCode, first.acceptanceMask),
                   BOBN_OK);
+        EXPECT_FALSE(portReady(port));
         worker.cycle();
         ASSERT_EQ(worker.state(), 20);
+        EXPECT_TRUE(portReady(port));
 
         ASSERT_EQ(BOBN_WriteLoomCANSetting(port, c.next.baudRateCode, c.next.acceptanceCode, c.next.acceptanceMask),
                   BOBN_OK);
+        EXPECT_FALSE(portReady(port));  // until the worker has looked, even at the same setting
         std::uint8_t record[32] = {};
         record[14] = 1;
         BOBN_WriteCAN_In(port, 32, record);
         BOBN_WriteCAN_Out(port, 32, record);
-        tick += TWorkerBase::kSettingCheckMs;
-        worker.cycle();  // notices the change (or not): configured again at once, nothing sent
+        worker.cycle();  // notices the write at once, by its serial: configured again (or not), nothing sent
         worker.cycle();  // sends what waits in CAN Out
         EXPECT_EQ(hw.closes, c.configuredAgain ? 1 : 0);
         const std::vector<PortSetting> expected =
@@ -255,6 +266,7 @@ TEST_F(WorkerFramework, ChangedSettingConfiguresThePortAgainKeepingTheRings) {
         EXPECT_EQ(waiting, 1);  // kept
         EXPECT_EQ(hw.transmitted.size(), 1u);  // kept, and sent after the new configuration
         EXPECT_EQ(worker.state(), 20);
+        EXPECT_TRUE(portReady(port));
     }
 }
 

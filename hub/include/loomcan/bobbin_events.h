@@ -41,6 +41,7 @@ extern "C" {
 #define BOBN_BELL_TAP 2u
 #define BOBN_BELL_ANY_CANIN 3u /* port ignored */
 #define BOBN_BELL_ANY_TAP 4u   /* port ignored */
+#define BOBN_BELL_READY 5u     /* the port's readiness changed (BOBN_ReadPortReadiness) */
 
 #define BOBN_TAP_RECEIVED 0u /* the frame came from the bus (written to CAN In) */
 #define BOBN_TAP_SENT 1u     /* the frame was sent on the bus (taken from CAN Out) */
@@ -72,6 +73,45 @@ uint32_t BOBN_TapHead(uint32_t port, uint64_t* head);
  * overwritten; *missed is set to the number of entries skipped, *cursor moves past the
  * entry read. BOBN_TAP_EMPTY when no entry numbered *cursor or later exists yet. */
 uint32_t BOBN_TapRead(uint32_t port, uint64_t* cursor, BOBN_TapEntry* entry, uint64_t* missed);
+
+/* Senders. Every CAN Out record carries, beside the ring, the process that stored it and a
+ * tag of its choosing (0 for BOBN_WriteCAN_Out); the worker hands both on to the tap entry
+ * of the frame it sent, so a listener can tell its own frames from other programs'. */
+typedef struct BOBN_Sender {
+    uint32_t pid; /* 0: unknown (a received frame, or an entry of a writer that gave none) */
+    uint32_t tag;
+} BOBN_Sender;
+
+/* BOBN_WriteCAN_Out with a tag beside the record. */
+uint32_t BOBN_WriteCAN_OutAs(uint32_t port, uint32_t byteCount, const void* source, uint32_t tag);
+/* BOBN_ReadCAN_Out that also gives the record's sender (sender may be null). */
+uint32_t BOBN_ReadCAN_OutSender(uint32_t port, uint32_t byteCount, void* destination, BOBN_Sender* sender);
+/* BOBN_TapAppend with the frame's sender (null: unknown). */
+uint32_t BOBN_TapAppendFrom(uint32_t port, uint32_t direction, const void* record, uint64_t hardwareTime,
+                            const BOBN_Sender* sender);
+/* BOBN_TapRead that also gives the entry's sender. */
+uint32_t BOBN_TapReadFrom(uint32_t port, uint64_t* cursor, BOBN_TapEntry* entry, uint64_t* missed,
+                          BOBN_Sender* sender);
+
+/* Readiness. A worker that sets its hardware up is not working yet: it reports its phase,
+ * and the setting it configured with by the serial that every setting write counts up.
+ * A port is ready when its phase is BOBN_PHASE_WORKING and configuredSerial equals
+ * settingSerial (the worker runs with the newest setting). readinessReported is 1 while an
+ * engine that reports this runs (its workers set it). */
+#define BOBN_PHASE_NONE 0u        /* no worker reported yet */
+#define BOBN_PHASE_CONFIGURING 1u /* the worker is (re)opening or setting up its hardware */
+#define BOBN_PHASE_WORKING 2u     /* frames move */
+typedef struct BOBN_PortReadiness {
+    uint32_t settingSerial;
+    uint32_t configuredSerial;
+    uint32_t phase;
+    uint32_t readinessReported;
+} BOBN_PortReadiness;
+uint32_t BOBN_ReadPortReadiness(uint32_t port, BOBN_PortReadiness* readiness);
+/* Workers: the phase and the serial their hardware runs with; rings the port's ready bell. */
+uint32_t BOBN_WritePortReadiness(uint32_t port, uint32_t phase, uint32_t configuredSerial);
+/* Workers: 1 while the engine's workers report readiness, 0 when the engine ends. */
+uint32_t BOBN_ReportReadiness(uint32_t reported);
 
 typedef struct BOBN_PortCounters {
     uint64_t canInOverwritten; /* records dropped because the CAN In ring was full */

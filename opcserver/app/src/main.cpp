@@ -53,7 +53,14 @@ void catchSignals() {
 int usage(FILE* to) {
     std::fputs("usage: vestrel-rudido [--system] [-Embedding | -Automation] [FILE.tdb]\n"
                "       vestrel-rudido --headless [--system] [-Embedding] [FILE.tdb]\n"
-               "       vestrel-rudido -RegServer | -UnregServer\n",
+               "       vestrel-rudido -RegServer | -UnregServer\n"
+               "       vestrel-rudido --version\n"
+               "\n"
+               "Environment:\n"
+               "  LOOMCAN_HUB     the hub instance whose ports it serves (default \"loomcan\")\n"
+               "  LOOMCAN_ENGINE  the engine program it starts (default: spindle beside the library)\n"
+               "  XDG_DATA_HOME, XDG_DATA_DIRS  where -RegServer writes and clients find the registration\n"
+               "  VESTREL_TRACE   1: trace lines on standard error\n",
                to);
     return 2;
 }
@@ -204,6 +211,7 @@ int runWindow(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc == 2 && std::strcmp(argv[1], "--version") == 0) return std::printf("vestrel-rudido %s\n", LOOMCAN_VERSION) < 0;
     // Registration comes first and ends the program, window or not.
     const auto reg = dbus::registrationSwitch(std::vector<std::string>(argv + 1, argv + argc));
     if (reg != dbus::RegistrationSwitch::None) {

@@ -425,6 +425,8 @@ int cmdProps(Session& s, const std::string& id) {
 int main(int argc, char** argv) {
     CLI::App app{"An OPC DA client of vestrel-rudido over D-Bus.", kProgram};
     app.require_subcommand(1);
+    app.set_version_flag("--version", std::string(kProgram) + " " LOOMCAN_VERSION);
+    app.fallthrough();  // the global options after the subcommand too: read --async
     bool systemBus = false, async = false;
     unsigned timeoutMs = 10000;
     app.add_flag("--system", systemBus, "use the system bus (default: the session bus)");

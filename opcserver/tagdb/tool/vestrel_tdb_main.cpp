@@ -59,6 +59,7 @@ int build(const std::string& in, const std::string& out) {
 int main(int argc, char** argv) {
     CLI::App app{"Read and write the OPC server's tag configuration files (.tdb).", "vestrel-tdb"};
     app.require_subcommand(1);
+    app.set_version_flag("--version", "vestrel-tdb " LOOMCAN_VERSION);
     std::string in, out;
 
     auto* dump = app.add_subcommand("dump", "print FILE.tdb as JSON on standard output");

@@ -40,7 +40,13 @@ const char* const kUsage =
     "       loomcan-sim --print-default-plant\n"
     "Runs the plant (the built-in default plant without --plant) until SIGINT or SIGTERM.\n"
     "Prints the environment for the engine; control commands (help lists them) come on\n"
-    "standard input or through the socket named by LOOMCAN_SIM_CONTROL.\n";
+    "standard input or through the socket named by LOOMCAN_SIM_CONTROL.\n"
+    "  --version  print the version and exit\n"
+    "\n"
+    "Environment:\n"
+    "  LOOMCAN_HUB         the hub instance the plant's hub objects are named after (default \"loomcan\")\n"
+    "  LOOMCAN_DRIVER_DIR  where the stand-in driver libraries are, without --driver-dir\n"
+    "  LOOMCAN_SIM_CONTROL the control socket (also printed for the engine's environment)\n";
 
 struct Options {
     std::string plant;
@@ -293,6 +299,10 @@ int main(int argc, char** argv) {
                 if (i + 1 >= args.size()) return std::nullopt;
                 return args[++i];
             };
+            if (a == "--version") {
+                std::printf("loomcan-sim %s\n", LOOMCAN_VERSION);
+                return 0;
+            }
             if (a == "--help" || a == "-h") {
                 std::fputs(kUsage, stdout);
                 return 0;

@@ -26,7 +26,7 @@ std::string driverDirectory();
 Result<std::string> homeDirectory();
 
 // The state directory of the engine's logs: LOOMCAN_STATE_DIR, else
-// $XDG_STATE_HOME/loomset, else <home>/.local/state/loomset; an error without a home.
+// $XDG_STATE_HOME/loomcan, else <home>/.local/state/loomcan; an error without a home.
 Result<std::string> stateDirectory();
 
 // The engine's data directory (the searched-device file): LOOMCAN_DATA_DIR, else

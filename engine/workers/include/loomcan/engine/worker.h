@@ -10,9 +10,16 @@
 //
 // A port setting that an application writes over the one the worker configured its
 // hardware with (re-opening an open port with another bit rate or acceptance filter)
-// configures the port again: the same steps as a reset, but the rings keep what waits in
-// them. A worker out of state 10 compares the hub's setting with its own every
-// kSettingCheckMs; writing the same setting again changes nothing.
+// configures the port again: the hardware close and state 10 as after a reset, but without
+// the reset's pause, and the rings keep what waits in them. A worker out of state 10 looks
+// at the hub's setting serial every cycle (a setting write counts it up) and compares the
+// setting itself when it moved, and every kSettingCheckMs; writing the same setting again
+// changes nothing.
+//
+// Readiness: the worker reports its port configuring while its state is below the family's
+// first working state and working from then on, with the setting serial it read before it
+// read the setting its hardware runs with (loomcan/bobbin_events.h), so a program that
+// opened the port can wait until its setting is in force.
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -56,6 +63,9 @@ struct WorkerFamily {
     // an acceptance filter is configured by the bit rate alone, so a change of code or mask
     // alone configures nothing again.
     bool acceptanceFilter = true;
+    // The first state of the family's working loop: below it the worker is opening or
+    // configuring its hardware and no frame moves, so the port reports itself configuring.
+    std::uint8_t firstWorkingState = 30;
 };
 
 // Hardware status words a worker writes for its port.
@@ -248,7 +258,8 @@ private:
     void skipLine(Side side);
     void noteUsage(Side side);
     enum class Rings { Clear, Keep };
-    // Hardware close, rings cleared (or kept), page reset, 500 ms pause, state 10.
+    // Hardware close, rings cleared (or kept), page reset, state 10; a reset request
+    // (rings cleared) pauses 500 ms before state 10, a new setting does not.
     void resetPort(Rings rings);
     // True when the hub holds a port setting that differs from the configured one.
     bool settingChanged();
@@ -277,6 +288,14 @@ private:
     std::uint32_t m_cycleBell = 0;  // CAN Out bell sequence read as the cycle began
     bool m_cycleBellRead = false;
     bool m_settingCheckDue = false;  // the bell woke a quiet wait: compare the setting at once
+    // Readiness as last reported, and the setting serials: read before the family's state 10
+    // step (which reads the setting), in force on the hardware, and last compared.
+    void reportReadiness();
+    std::uint32_t settingSerial() const;
+    std::uint32_t m_phase = 0;
+    std::uint32_t m_pendingSerial = 0;
+    std::uint32_t m_configuredSerial = 0;
+    std::uint32_t m_checkedSerial = 0;
 };
 
 }  // namespace loomcan::engine
