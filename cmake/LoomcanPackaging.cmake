@@ -50,6 +50,9 @@ set(LOOMCAN_DEB_COMPONENTS runtime dev python3)
 if(LOOMCAN_BUILD_SIM)
   list(APPEND LOOMCAN_DEB_COMPONENTS sim)
 endif()
+if(TARGET vestrel_ua_modules)
+  list(APPEND LOOMCAN_DEB_COMPONENTS opcua)
+endif()
 set(CPACK_GENERATOR DEB)
 set(CPACK_DEB_COMPONENT_INSTALL ON)
 set(CPACK_COMPONENTS_ALL ${LOOMCAN_DEB_COMPONENTS})
@@ -109,4 +112,14 @@ set(CPACK_COMPONENT_PYTHON3_DEPENDS runtime)
 set(CPACK_COMPONENT_PYTHON3_DESCRIPTION "LoomCAN virtual CAN ports - python-can interface
 The python-can interface \"loomcan\": can.Bus(interface=\"loomcan\",
 channel=N) sends and receives on LoomCAN port N through libloomcan.")
+set(CPACK_DEBIAN_OPCUA_PACKAGE_NAME loomcan-opcua)
+set(CPACK_DEBIAN_OPCUA_PACKAGE_SECTION electronics)
+set(CPACK_DEBIAN_OPCUA_PACKAGE_ARCHITECTURE all)
+set(CPACK_DEBIAN_OPCUA_PACKAGE_DEPENDS "nodejs (>= 18)")
+set(CPACK_COMPONENT_OPCUA_DEPENDS runtime)
+set(CPACK_COMPONENT_OPCUA_DESCRIPTION "LoomCAN virtual CAN ports - OPC UA server
+vestrel-ua serves the items of the LoomCAN OPC DA server to OPC UA
+clients: browse, read, write and subscriptions, with the None and
+Basic256Sha256 endpoints. It is a node-opcua program; its node modules
+(node-opcua, dbus-next) come with it in <libdir>/loomcan/vestrel-ua.")
 include(CPack)

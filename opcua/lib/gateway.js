@@ -43,6 +43,8 @@ const kIoGroupRateMs = 1000;
 // doubling up to the maximum.
 const kReconnectFirstMs = 500;
 const kReconnectMaxMs = 8000;
+// How long the sinks of a DA server that left the bus still take its shutdown notice.
+const kShutdownNoticeMs = 5000;
 
 function isLoopbackHost(host) {
     const h = host.replace(/^\[|\]$/g, "");
@@ -204,9 +206,16 @@ class Gateway {
     lost(why) {
         if (!this.da) return;
         this.log(`vestrel-ua: ${why}; items are bad until it is back`);
+        // The server releases its name before it tells its clients it shuts down: the old
+        // session's sinks stay a while for that notice.
         const old = this.da;
         this.da = null;
-        old.close().catch(() => {});
+        this.fading = old;
+        setTimeout(() => {
+            if (this.fading === old) this.fading = null;
+            old.close().catch(() => {});
+            if (!this.da && !this.stopped) this.setState(ServerState.CommunicationFault);
+        }, kShutdownNoticeMs).unref();
         this.ioGroup = null;
         for (const g of this.groups.values()) {
             g.handle = 0;
@@ -246,7 +255,7 @@ class Gateway {
                 await Promise.all([...this.groups.values()].map((g) => this.syncGroup(g)));
                 this.reconnectDelay = kReconnectFirstMs;
                 this.setState(ServerState.Running);
-                this.server.engine.setShutdownReason("");
+                this.server.engine.setShutdownReason({ text: "" });
                 this.log(`vestrel-ua: connected to the OPC server (${da.owner}), ${this.tags.size} items`);
             } catch (err) {
                 await da.close().catch(() => {});
@@ -263,7 +272,7 @@ class Gateway {
     }
 
     onShutdownRequest(da, reason) {
-        if (da !== this.da) return;
+        if (da !== this.da && da !== this.fading) return;
         this.log(`vestrel-ua: the OPC server shuts down: ${reason}`);
         this.server.engine.setShutdownTime(new Date(Date.now() + 1000));
         this.setState(ServerState.Shutdown, `OPC server: ${reason}`);
