@@ -32,6 +32,22 @@ const kMaxBrowseDepth = 16;
 const kMaxBrowseNames = 100000;
 const kEnumBatch = 1000;
 const kMaxRefused = 256;
+// Calls that do not depend on each other go out this many at a time.
+const kParallelCalls = 32;
+
+// fn over items, at most `limit` at once; resolves with the results in order.
+async function mapLimit(items, limit, fn) {
+    const out = new Array(items.length);
+    let next = 0;
+    const worker = async () => {
+        while (next < items.length) {
+            const k = next++;
+            out[k] = await fn(items[k]);
+        }
+    };
+    await Promise.all(Array.from({ length: Math.min(limit, items.length) }, worker));
+    return out;
+}
 
 class DaCallError extends Error {
     constructor(message, kind) {
@@ -246,11 +262,11 @@ class DaSession extends EventEmitter {
             const leafEnum = await this.call(this.serverPath, "IOPCBrowseServerAddressSpace", "BrowseOPCItemIDs",
                 "usqu", [OPC_LEAF, "", 0, 0]);
             const leaves = leafEnum[0] === 0 ? await this.nextStrings(leafEnum[1]) : [];
-            for (const name of leaves.slice(0, Math.max(0, budget))) {
-                const [hr, itemId] = await this.call(this.serverPath, "IOPCBrowseServerAddressSpace", "GetItemID",
-                    "s", [name]);
-                if (hr === 0) items.push({ branch, name, itemId });
-            }
+            const ids = await mapLimit(leaves.slice(0, Math.max(0, budget)), kParallelCalls, (name) =>
+                this.call(this.serverPath, "IOPCBrowseServerAddressSpace", "GetItemID", "s", [name]));
+            ids.forEach(([hr, itemId], k) => {
+                if (hr === 0) items.push({ branch, name: leaves[k], itemId });
+            });
             budget -= leaves.length;
             if (branch.length >= kMaxBrowseDepth) return;
             const branchEnum = await this.call(this.serverPath, "IOPCBrowseServerAddressSpace", "BrowseOPCItemIDs",
@@ -353,4 +369,4 @@ class DaSession extends EventEmitter {
     }
 }
 
-module.exports = { DaBus, DaSession, DaCallError, IID, kBusName, OPC_DS_CACHE, OPC_DS_DEVICE };
+module.exports = { DaBus, DaSession, DaCallError, IID, kBusName, OPC_DS_CACHE, OPC_DS_DEVICE, mapLimit, kParallelCalls };

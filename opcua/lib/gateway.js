@@ -13,7 +13,7 @@ const {
     ServerState, AttributeIds, MonitoringMode, DataChangeFilter, DeadbandType, coerceNodeId,
 } = require("node-opcua");
 
-const { DaBus, DaSession, OPC_DS_CACHE, OPC_DS_DEVICE } = require("./da_client");
+const { DaBus, DaSession, OPC_DS_CACHE, OPC_DS_DEVICE, mapLimit, kParallelCalls } = require("./da_client");
 const { FairQueue } = require("./fair_queue");
 const { loadUsers, checkPassword } = require("./users");
 const M = require("./da_mapping");
@@ -299,17 +299,15 @@ class Gateway {
         io.items = new Map();
         const results = await da.addItems(io, items.map((it, k) => ({ itemId: it.itemId, clientHandle: k + 1 })));
         const eu = await da.euRanges(io).catch(() => new Map());
-        for (let k = 0; k < items.length; ++k) {
-            const it = items[k];
-            if (M.failed(results[k].error)) continue;
-            io.items.set(it.itemId, results[k].serverHandle);
-            let tag = this.tags.get(it.itemId);
-            if (!tag) {
-                const props = (await da.properties(it.itemId)) || { canonical: results[k].canonical, rights: 1,
-                    description: "" };
-                tag = this.addTag(it, props, eu.get(it.itemId));
-            }
-        }
+        const fresh = items.filter((it, k) => !M.failed(results[k].error) && !this.tags.has(it.itemId));
+        const props = await mapLimit(fresh, kParallelCalls, (it) => da.properties(it.itemId));
+        items.forEach((it, k) => {
+            if (!M.failed(results[k].error)) io.items.set(it.itemId, results[k].serverHandle);
+        });
+        fresh.forEach((it, k) => {
+            const canonical = results[items.indexOf(it)].canonical;
+            this.addTag(it, props[k] || { canonical, rights: 1, description: "" }, eu.get(it.itemId));
+        });
         this.ioGroup = io;
     }
 

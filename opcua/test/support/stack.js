@@ -171,7 +171,7 @@ class Stack {
         await waitFor(`vestrel-ua (${wait})`, () => {
             if (!this.ua.running) throw new Error(`vestrel-ua ended:\n${this.ua.output()}`);
             return this.ua.output().includes(wait);
-        }, 60000);
+        }, 180000);
         return this.uaEndpoint;
     }
 

@@ -37,7 +37,7 @@ async function subscribe(session, nodeIds, { samplingInterval = 50, queueSize = 
         sub.once("started", resolve);
         sub.once("internal_error", reject);
     });
-    const items = {};
+    const items = {}, list = [];
     for (const nodeId of nodeIds) {
         const mi = ClientMonitoredItem.create(sub, { nodeId, attributeId: AttributeIds.Value },
             { samplingInterval, queueSize, discardOldest: true, filter }, TimestampsToReturn.Both);
@@ -48,8 +48,9 @@ async function subscribe(session, nodeIds, { samplingInterval = 50, queueSize = 
             mi.once("err", (e) => reject(new Error(String(e))));
         });
         items[nodeId] = { mi, seen };
+        list.push(items[nodeId]);
     }
-    return { sub, items };
+    return { sub, items, list };
 }
 
 // Waits for a notification of `item` for which `pred(dataValue)` holds, after index `from`.
