@@ -24,7 +24,8 @@ with --system the system bus) to OPC UA clients.
 Files:
   $XDG_DATA_HOME/loomcan/pki/    the certificate (made on first start), trusted/certs/ for
                                  the client certificates to accept, rejected/certs/ for
-                                 those refused
+                                 those refused; users/trusted/certs/ for certificates
+                                 that log in as users
   $XDG_CONFIG_HOME/loomcan/ua-users   users: salted password hashes (scrypt), mode 0600
 
 Limits: 50 sessions, 60 connections, 10 subscriptions per session, 1000 monitored items

@@ -72,7 +72,8 @@ class DaBus extends EventEmitter {
         this.bus = bus;
         await new Promise((resolve, reject) => {
             bus.once("connect", resolve);
-            bus.once("error", reject);
+            bus.once("error", (err) => reject(new Error(`cannot reach the ${this.system ? "system" : "session"} bus: ` +
+                `${err.message || err}`)));
         });
         bus.on("error", (err) => this.emit("closed", err));
         bus.addMethodHandler((msg) => this.dispatch(msg));

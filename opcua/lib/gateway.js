@@ -102,12 +102,20 @@ class Gateway {
             automaticallyAcceptUnknownCertificate: false,
         });
         await certificateManager.initialize();
+        // Certificates that log in as users (X509 identity tokens): only those an
+        // administrator put into pki/users/trusted/certs.
+        const userCertificateManager = new OPCUACertificateManager({
+            rootFolder: path.join(this.pkiDir, "users"),
+            automaticallyAcceptUnknownCertificate: false,
+        });
+        await userCertificateManager.initialize();
         const gateway = this;
         this.server = new OPCUAServer({
             port: this.endpoint.port,
             host: this.endpoint.host,
             hostname: this.endpoint.host,
             serverCertificateManager: certificateManager,
+            userCertificateManager,
             certificateFile: path.join(this.pkiDir, "own/certs/vestrel-ua.pem"),
             privateKeyFile: path.join(this.pkiDir, "own/private/private_key.pem"),
             securityPolicies: this.loopback ? [SecurityPolicy.None, SecurityPolicy.Basic256Sha256]
@@ -217,8 +225,10 @@ class Gateway {
             if (!this.da && !this.stopped) this.setState(ServerState.CommunicationFault);
         }, kShutdownNoticeMs).unref();
         this.ioGroup = null;
+        // Handles of the old server mean nothing (or another item) to the next one.
         for (const g of this.groups.values()) {
             g.handle = 0;
+            g.removals = [];
             for (const item of g.items.values()) item.serverHandle = 0;
         }
         this.groupsByHandle.clear();

@@ -12,6 +12,13 @@ const os = require("node:os");
 const path = require("node:path");
 
 const bin = process.env.LOOMCAN_BIN || path.resolve(__dirname, "../../../build/ci/bin");
+
+// node-opcua's clients keep a certificate store in the user's configuration directory:
+// the test's own, inside its scratch directory.
+if (process.env.LOOMCAN_TEST_SCRATCH) {
+    process.env.XDG_CONFIG_HOME = path.join(process.env.LOOMCAN_TEST_SCRATCH, "client-config");
+    process.env.XDG_DATA_HOME = path.join(process.env.LOOMCAN_TEST_SCRATCH, "client-data");
+}
 const uaProgram = path.resolve(__dirname, "../../bin/vestrel-ua.js");
 
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
