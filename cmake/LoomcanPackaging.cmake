@@ -50,9 +50,6 @@ set(LOOMCAN_DEB_COMPONENTS runtime dev python3)
 if(LOOMCAN_BUILD_SIM)
   list(APPEND LOOMCAN_DEB_COMPONENTS sim)
 endif()
-if(TARGET vestrel_ua_modules)
-  list(APPEND LOOMCAN_DEB_COMPONENTS opcua)
-endif()
 set(CPACK_GENERATOR DEB)
 set(CPACK_DEB_COMPONENT_INSTALL ON)
 set(CPACK_COMPONENTS_ALL ${LOOMCAN_DEB_COMPONENTS})
@@ -112,6 +109,8 @@ set(CPACK_COMPONENT_PYTHON3_DEPENDS runtime)
 set(CPACK_COMPONENT_PYTHON3_DESCRIPTION "LoomCAN virtual CAN ports - python-can interface
 The python-can interface \"loomcan\": can.Bus(interface=\"loomcan\",
 channel=N) sends and receives on LoomCAN port N through libloomcan.")
+# loomcan-opcua is made on its own (its node modules are some 3400 files, which the package
+# step examines one by one): cpack -G DEB --config <build>/CPackConfig.cmake -D CPACK_COMPONENTS_ALL=opcua
 set(CPACK_DEBIAN_OPCUA_PACKAGE_NAME loomcan-opcua)
 set(CPACK_DEBIAN_OPCUA_PACKAGE_SECTION electronics)
 set(CPACK_DEBIAN_OPCUA_PACKAGE_ARCHITECTURE all)

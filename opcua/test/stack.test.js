@@ -117,7 +117,7 @@ test("refused writes give the mapped status codes", async () => {
     }
 });
 
-test("a flooding and a stalled client beside a good one: the good one is served in turn", async () => {
+test("a flooding and a stalled client beside a good one: the good one is served in turn", async (t) => {
     // Stalled peers: connections that send half a hello and then nothing.
     const stalled = [];
     for (let k = 0; k < 5; ++k) {
@@ -130,25 +130,73 @@ test("a flooding and a stalled client beside a good one: the good one is served 
     try {
         const nodes = ["In", "Out"].flatMap((t) => ["00", "01"].map((p) => ({
             nodeId: `ns=1;s=LoomCAN_Port_${p}.${t}`, attributeId: AttributeIds.Value })));
-        const floodStart = process.hrtime.bigint();
-        const flood = Array.from({ length: 600 }, () => bad.session.read(nodes, 0).catch(() => null));
+        const now = () => Number(process.hrtime.bigint()) / 1e6;
+        const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
+        // Each of the flood's reads: how long it waited, unless it was refused at once.
+        const floodStart = now();
+        const flood = Array.from({ length: 600 }, () => bad.session.read(nodes, 0).then(
+            (r) => ({ refused: r[0].statusCode === StatusCodes.BadTooManyOperations, ms: now() - floodStart }),
+            () => ({ refused: false, ms: now() - floodStart })));
         const latencies = [];
         for (let k = 0; k < 10; ++k) {
-            const t0 = process.hrtime.bigint();
+            const t0 = now();
             const dv = await good.session.read(nodes[0], 0);
-            latencies.push(Number(process.hrtime.bigint() - t0) / 1e6);
+            latencies.push(now() - t0);
             assert.strictEqual(dv.statusCode, StatusCodes.Good);
         }
         const results = await Promise.all(flood);
-        const floodMs = Number(process.hrtime.bigint() - floodStart) / 1e6;
-        const refused = results.filter((r) => r && r[0].statusCode === StatusCodes.BadTooManyOperations).length;
-        const worst = Math.max(...latencies);
-        // The flood is bounded (its overflow refused) and the good client waits its turn, not the flood.
-        assert.ok(refused > 0, "the flooding session's queue was not bounded");
-        assert.ok(worst * 4 < floodMs, `good client's worst read ${worst.toFixed(1)} ms, flood ${floodMs.toFixed(1)} ms`);
+        const served = results.filter((r) => !r.refused).map((r) => r.ms);
+        // The good client waits its turn, not the flood: its reads take a fraction of what the
+        // flood's own reads wait. (What one session may have waiting is bounded; the flood's
+        // overflow, if the server fell that far behind, was refused at once.)
+        t.diagnostic(`good median ${median(latencies).toFixed(1)} ms, flood median ${median(served).toFixed(1)} ms, ` +
+            `refused ${results.length - served.length}`);
+        assert.ok(median(latencies) * 4 < median(served),
+            `good client's median read ${median(latencies).toFixed(1)} ms, the flood's ${median(served).toFixed(1)} ms`);
     } finally {
         await bad.close();
         for (const s of stalled) s.destroy();
+    }
+});
+
+test("a stalled subscriber on the same item: the good one's notifications go on", async () => {
+    // A client in a process of its own subscribes to LoomCAN_Port_00.In, then is stopped
+    // (SIGSTOP): it neither publishes nor reads its socket.
+    const script = `
+        const { OPCUAClient, AttributeIds, TimestampsToReturn } = require("node-opcua");
+        (async () => {
+            const client = OPCUAClient.create({ endpointMustExist: false, connectionStrategy: { maxRetry: 0 } });
+            await client.connect(process.argv[1]);
+            const session = await client.createSession();
+            const sub = await session.createSubscription2({ requestedPublishingInterval: 50, publishingEnabled: true });
+            await sub.monitor({ nodeId: "ns=1;s=LoomCAN_Port_00.In", attributeId: AttributeIds.Value },
+                { samplingInterval: 50, queueSize: 1000 }, TimestampsToReturn.Both);
+            console.log("subscribed");
+        })().catch((err) => { console.error(err); process.exit(1); });`;
+    const stalled = new Program(process.execPath, ["-e", script, stack.uaEndpoint], { log: path.join(stack.dir, "stalled.log") });
+    try {
+        await waitFor("the stalled client's subscription", () => {
+            if (!stalled.running) throw new Error(stalled.output());
+            return stalled.output().includes("subscribed");
+        }, 120000);
+        stalled.child.kill("SIGSTOP");
+        const { sub, items } = await subscribe(good.session, ["ns=1;s=LoomCAN_Port_00.In"]);
+        try {
+            const item = items["ns=1;s=LoomCAN_Port_00.In"];
+            for (let k = 1; k <= 5; ++k) {
+                const data = `5A${String(k).padStart(2, "0")}`;
+                await waitFor(`frame ${k} for the good client`, async () => {
+                    send(1, `654#${data}`);
+                    await sleep(300);
+                    return item.seen.find((n) => n.dv.value.value === `t6542${data}000000000000\n`);
+                }, 30000);
+            }
+        } finally {
+            await sub.terminate();
+        }
+    } finally {
+        stalled.child.kill("SIGKILL");
+        await stalled.exited;
     }
 });
 

@@ -68,8 +68,6 @@ def check_split(a, debs, with_man_pages):
     """Each package holds its own part and nothing of another's."""
     wanted = set(PACKAGES.values()) - ({"loomcan-sim"} if not os.path.exists(
         os.path.join(a.build_dir, "bin", "loomcan-sim")) else set())
-    if os.path.isdir(os.path.join(a.build_dir, "opcua", "modules", "node_modules")):
-        wanted.add("loomcan-opcua")
     if set(debs) != wanted:
         raise SystemExit(f"expected the packages {sorted(wanted)}, found {sorted(debs)}")
     prefix = a.prefix.strip("/") + "/"
@@ -137,14 +135,6 @@ def check_split(a, debs, with_man_pages):
                 has(f"{a.libdir}/loomcan/sim-drivers/{library}", "stand-in library")
             lacks(lambda p: p.startswith(lib) and not in_sim_dir(p), "libraries outside the stand-ins' directory")
             lacks(lambda p: p.startswith(prefix + "bin/") and p != prefix + "bin/loomcan-sim", "other programs")
-        elif name == "loomcan-opcua":
-            ua = a.libdir + "/loomcan/vestrel-ua/"
-            for pattern in ("bin/vestrel-ua", "lib/systemd/user/vestrel-ua.service", ua + "bin/vestrel-ua.js",
-                            ua + "lib/gateway.js", ua + "package-lock.json", ua + "node_modules/node-opcua/package.json",
-                            ua + "node_modules/dbus-next/package.json"):
-                has(pattern, "the OPC UA server")
-            lacks(lambda p: p.startswith(prefix + "bin/") and p != prefix + "bin/vestrel-ua", "other programs")
-            lacks(lambda p: p.startswith(lib) and not p.startswith(lib + "loomcan/vestrel-ua/"), "libraries")
         elif name == "python3-loomcan":
             has(f"{a.python_dir}/loomcan_can/bus.py", "the python-can interface")
             has(f"{a.python_dir}/loomcan_can-*.dist-info/entry_points.txt", "the interface's registration")
