@@ -206,8 +206,11 @@ class Gateway {
         if (owner === "" && this.da) {
             this.lost("the OPC server left the bus");
         } else if (owner !== "" && !this.da && !this.connecting) {
-            // A new server: try again now, but not more often than the pace allows.
-            if (!this.reconnectTimer) this.scheduleReconnect();
+            // A new server: the next attempt comes after the shortest pause, not the longest.
+            clearTimeout(this.reconnectTimer);
+            this.reconnectTimer = null;
+            this.reconnectDelay = kReconnectFirstMs;
+            this.scheduleReconnect();
         }
     }
 
