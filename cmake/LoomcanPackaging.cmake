@@ -120,5 +120,5 @@ set(CPACK_COMPONENT_OPCUA_DESCRIPTION "LoomCAN virtual CAN ports - OPC UA server
 vestrel-ua serves the items of the LoomCAN OPC DA server to OPC UA
 clients: browse, read, write and subscriptions, with the None and
 Basic256Sha256 endpoints. It is a node-opcua program; its node modules
-(node-opcua, dbus-next) come with it in <libdir>/loomcan/vestrel-ua.")
+(node-opcua, dbus-next) come with it in lib/loomcan/vestrel-ua.")
 include(CPack)
