@@ -123,4 +123,16 @@ set(CPACK_COMPONENT_PYTHON3_DESCRIPTION "LoomCAN virtual CAN ports - python-can 
 The python-can interface named loomcan: can.Bus(interface='loomcan',
 channel=N) sends and receives on LoomCAN port N through libloomcan, with
 the semantics of a kernel CAN socket (every bus hears every frame).")
+# loomcan-opcua is made on its own (its node modules are some 3400 files, which the package
+# step examines one by one): cpack -G DEB --config <build>/CPackConfig.cmake -D CPACK_COMPONENTS_ALL=opcua
+set(CPACK_DEBIAN_OPCUA_PACKAGE_NAME loomcan-opcua)
+set(CPACK_DEBIAN_OPCUA_PACKAGE_SECTION electronics)
+set(CPACK_DEBIAN_OPCUA_PACKAGE_ARCHITECTURE all)
+set(CPACK_DEBIAN_OPCUA_PACKAGE_DEPENDS "nodejs (>= 18)")
+set(CPACK_COMPONENT_OPCUA_DEPENDS runtime)
+set(CPACK_COMPONENT_OPCUA_DESCRIPTION "LoomCAN virtual CAN ports - OPC UA server
+vestrel-ua serves the items of the LoomCAN OPC DA server to OPC UA
+clients: browse, read, write and subscriptions, with the None and
+Basic256Sha256 endpoints. It is a node-opcua program; its node modules
+(node-opcua, dbus-next) come with it in lib/loomcan/vestrel-ua.")
 include(CPack)

@@ -15,6 +15,11 @@ packages=(
   libsdbus-c++-dev libsdbus-c++-bin libsystemd-dev dbus-daemon dbus-bin python3-dbus python3-gi
 )
 
+# vestrel-ua runs on Node.js (18 or later): Debian's, unless a node is installed already.
+if ! command -v node >/dev/null 2>&1; then
+  packages+=(nodejs npm)
+fi
+
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
