@@ -191,6 +191,16 @@ void OPCGroupBase::shutdown() {
     }
 }
 
+void OPCGroupBase::stopThreads() {
+    {
+        std::lock_guard lock(m_groupLock);
+        m_running = 0;
+        m_queue.clear();
+    }
+    m_updateWake.set();
+    m_asyncWake.set();
+}
+
 void OPCGroupBase::disconnect() {
     markRemoved();
     {

@@ -381,6 +381,8 @@ HRESULT OPCServerBase::RemoveGroup(OPCHANDLE hServerGroup, BOOL bForce) {
         group->markRemoved();
         m_groups.erase(it);
     }
+    // A removed group serves nobody: its threads end now, whoever still holds it.
+    group->stopThreads();
     // Outside ServerLock: destroying a group waits for its threads.
     if (bForce) group->disconnect();
     group->Release();

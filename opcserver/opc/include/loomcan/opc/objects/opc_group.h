@@ -163,8 +163,10 @@ public:
     virtual HRESULT Initialize(std::u16string name, bool active, DWORD requestedRate, OPCHANDLE hClientGroup,
                                const std::int32_t* pTimeBias, const float* pPercentDeadband, DWORD lcid,
                                OPCServerBase* server, OPCHANDLE serverHandle);
-    // IOPCServer::RemoveGroup: from now on the methods answer E_FAIL.
+    // IOPCServer::RemoveGroup: from now on the methods answer E_FAIL, and the threads end
+    // (queued requests are dropped); they are joined when the group goes.
     void markRemoved() noexcept { m_removed.store(true); }
+    void stopThreads();
     // Cuts the group off from its clients without waiting for them: removed, threads told
     // to stop, queue and DA 1.0 sinks dropped. The rest goes with the last reference.
     void disconnect();
