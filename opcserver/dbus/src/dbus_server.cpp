@@ -141,11 +141,11 @@ void DbusServer::releaseLocks(const std::string& client) {
 }
 
 void DbusServer::onClientGone(const std::string& name) {
-    // The loop thread: the client's references go on its own thread, after its calls.
-    m_dispatch->retire(name, [this, name] {
-        m_table->releaseAll(name);
-        releaseLocks(name);
-    });
+    // The loop thread: the client's references leave the table now, before any later call is
+    // taken; the objects they kept are released on the client's own thread, after its calls.
+    auto dead = m_table->releaseAll(name);
+    releaseLocks(name);
+    m_dispatch->retire(name, [dead = std::move(dead)]() mutable { dead.clear(); });
 }
 
 void DbusServer::serveFor(std::int64_t milliseconds, bool exitWhenUnused) {

@@ -59,13 +59,16 @@ struct Dispatched<F, std::tuple<Args...>> {
         using Out = Reply<sdbus::function_result_t<F>>;
         sdbus::IObject* object = &ctx.object;
         Dispatcher* dispatch = &ctx.services.dispatch;
+        ObjectTable* table = &ctx.services.table;
         std::weak_ptr<Entry> entry = ctx.entry;
         const bool ofEntry = ctx.entry != nullptr;
-        return [object, dispatch, entry, ofEntry, f](typename Out::Result&& result, std::decay_t<Args>... args) {
+        return [object, dispatch, table, entry, ofEntry, f](typename Out::Result&& result,
+                                                            std::decay_t<Args>... args) {
             const sdbus::Message* m = object->getCurrentlyProcessedMessage();
             const std::string client = m ? m->getSender() : std::string();
             std::shared_ptr<Entry> held = entry.lock();
-            if (ofEntry && !held) {
+            // An object that left the table takes no call, even while a call still holds it.
+            if (ofEntry && (!held || table->dropped(*held))) {
                 result.returnError(sdbus::Error("org.freedesktop.DBus.Error.UnknownObject", "the object is gone"));
                 return;
             }

@@ -11,23 +11,25 @@ std::string ObjectTable::exportObject(IUnknown* ref, const std::string& client) 
     auto owned = ComPtr<IUnknown>::attach(ref);
     ComPtr<IUnknown> identity;
     if (FAILED(ref->QueryInterface(IID_IUnknown, identity.putVoid()))) return "/";
-    std::lock_guard lock(m_lock);
-    Entry* e = nullptr;
-    if (auto it = m_byIdentity.find(identity.get()); it != m_byIdentity.end()) {
-        e = it->second;
-    } else {
-        auto entry = std::make_shared<Entry>();
-        entry->number = m_nextNumber++;
-        entry->path = kObjectPathPrefix + std::to_string(entry->number);
-        entry->identity = identity;
-        // Registered before the path is handed out, so the client's first call finds it.
-        m_exporter(entry);
-        e = entry.get();
-        m_byIdentity[identity.get()] = e;
-        m_entries[e->number] = std::move(entry);
+    std::shared_ptr<Entry> e;
+    {
+        std::lock_guard lock(m_lock);
+        if (auto it = m_byIdentity.find(identity.get()); it != m_byIdentity.end()) {
+            e = m_entries.at(it->second->number);
+        } else {
+            e = std::make_shared<Entry>();
+            e->number = m_nextNumber++;
+            e->path = kObjectPathPrefix + std::to_string(e->number);
+            e->identity = identity;
+            m_byIdentity[identity.get()] = e.get();
+            m_entries[e->number] = e;
+        }
+        ++e->refs[client];
+        ++e->total;
     }
-    ++e->refs[client];
-    ++e->total;
+    // Registered before the path is handed out (by whichever caller comes first; the others
+    // wait for it), so the client's first call finds it.
+    std::call_once(e->registered, [&] { m_exporter(e); });
     return e->path;
 }
 
@@ -50,7 +52,7 @@ ULONG ObjectTable::release(Entry& e, const std::string& client) {
     return left;
 }
 
-void ObjectTable::releaseAll(const std::string& client) {
+std::vector<std::shared_ptr<Entry>> ObjectTable::releaseAll(const std::string& client) {
     std::vector<std::shared_ptr<Entry>> dead;
     std::lock_guard lock(m_lock);
     std::vector<Entry*> held;
@@ -62,12 +64,21 @@ void ObjectTable::releaseAll(const std::string& client) {
         e->refs.erase(client);
         if (e->total == 0) dead.push_back(dropLocked(*e));
     }
+    return dead;
+}
+
+bool ObjectTable::dropped(Entry& e) {
+    std::lock_guard lock(m_lock);
+    return e.dropped;
 }
 
 std::vector<std::shared_ptr<Entry>> ObjectTable::takeAll() {
     std::lock_guard lock(m_lock);
     std::vector<std::shared_ptr<Entry>> all;
-    for (auto& [n, e] : m_entries) all.push_back(std::move(e));
+    for (auto& [n, e] : m_entries) {
+        e->dropped = true;
+        all.push_back(std::move(e));
+    }
     m_entries.clear();
     m_byIdentity.clear();
     return all;
@@ -79,6 +90,7 @@ std::size_t ObjectTable::size() {
 }
 
 std::shared_ptr<Entry> ObjectTable::dropLocked(Entry& e) {
+    e.dropped = true;
     m_byIdentity.erase(e.identity.get());
     auto it = m_entries.find(e.number);
     if (it == m_entries.end()) return nullptr;

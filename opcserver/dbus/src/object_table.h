@@ -2,8 +2,9 @@
 // Who holds what: every live COM object a client reached has one object path and counts the
 // references each client holds on it. An object leaves the table when its last reference
 // goes (or its clients leave the bus) and is released when the last call that is serving it
-// ends. The table's lock guards only its maps; nothing is called out to under it except
-// the registration of a new object's D-Bus interfaces.
+// ends. The table's lock guards only its maps and counts and nothing is called under it, so
+// the bus loop may take it too (it drops a departed client's references at once, in the
+// order the bus told it).
 #include <sdbus-c++/sdbus-c++.h>
 
 #include <cstdint>
@@ -31,6 +32,8 @@ struct Entry {
     com::ComPtr<IUnknown> identity;  // the table's one reference
     std::map<std::string, ULONG> refs;  // per client; guarded by the table's lock
     ULONG total = 0;                    // guarded by the table's lock
+    bool dropped = false;               // guarded by the table's lock: out of the table
+    std::once_flag registered;          // its D-Bus object is made once, outside the lock
 
     com::ComPtr<IOPCServer> server;
     com::ComPtr<IOPCCommon> common;
@@ -66,8 +69,11 @@ public:
     ULONG addRef(Entry& e, const std::string& client);
     // One reference of `client` (none held: nothing changes); the total left.
     ULONG release(Entry& e, const std::string& client);
-    // Every reference `client` holds (it left the bus).
-    void releaseAll(const std::string& client);
+    // Every reference `client` holds (it left the bus); the entries that left the table,
+    // for the caller to let go of off the bus loop.
+    std::vector<std::shared_ptr<Entry>> releaseAll(const std::string& client);
+    // Whether `e` has left the table (its calls are refused as to an unknown object).
+    bool dropped(Entry& e);
     // Empties the table; the caller releases what it gets after the table's lock.
     std::vector<std::shared_ptr<Entry>> takeAll();
     std::size_t size();

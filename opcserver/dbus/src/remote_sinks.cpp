@@ -48,8 +48,11 @@ bool SinkCalls::hasObject(const std::string& client, const std::string& path, co
                     answer->promise.set_value(xml.find(wanted) != std::string::npos ? 1 : 0);
                 } else {
                     const std::string& name = error->getName();
+                    // No answer, or a bus policy that does not let the question through:
+                    // nothing is known of the object.
                     const bool silent = name == "org.freedesktop.DBus.Error.Timeout" ||
-                                        name == "org.freedesktop.DBus.Error.NoReply";
+                                        name == "org.freedesktop.DBus.Error.NoReply" ||
+                                        name == "org.freedesktop.DBus.Error.AccessDenied";
                     answer->promise.set_value(silent ? -1 : 0);
                 }
             });
