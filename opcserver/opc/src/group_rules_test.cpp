@@ -202,12 +202,12 @@ TEST_F(GroupRules, TheQueueRefusesReadsAndWritesOnlyWhileMoreThanItsLimitWait) {
     std::promise<void> entered, release;
     auto released = release.get_future().share();
     std::atomic<bool> first{true};
-    source.beforePass = [&] {
+    source.setBeforePass([&] {
         if (first.exchange(false)) {
             entered.set_value();
             released.wait_for(10s);
         }
-    };
+    });
     DWORD cancelId = 0;
     TaskArray<HRESULT> errors(1);
     ASSERT_EQ(g->Read(1, h.data(), 1, &cancelId, errors.put()), S_OK);
@@ -225,7 +225,7 @@ TEST_F(GroupRules, TheQueueRefusesReadsAndWritesOnlyWhileMoreThanItsLimitWait) {
         ++accepted;
     }
     release.set_value();
-    source.beforePass = nullptr;
+    source.setBeforePass(nullptr);
     EXPECT_EQ(refused, CONNECT_E_ADVISELIMIT);
     EXPECT_EQ(accepted, kQueueLimit + 1) << "the request that finds exactly the limit waiting is taken";
 }
@@ -236,9 +236,9 @@ TEST_F(GroupRules, AChangeOfQualityAloneIsReported) {
     addItems(*g, {"In"});
     ASSERT_TRUE(sink->waitFor(1));
     // The simulated device's pass makes every quality good: the change comes after it.
-    source.afterPass = [this] { setValue("In", Variant::text("t1232AB01"), OPC_QUALITY_UNCERTAIN); };
+    source.setAfterPass([this] { setValue("In", Variant::text("t1232AB01"), OPC_QUALITY_UNCERTAIN); });
     const bool reported = sink->waitFor(2);
-    source.afterPass = nullptr;
+    source.setAfterPass(nullptr);
     ASSERT_TRUE(reported);
     EXPECT_EQ(sink->calls()[1].values.at(0).bstr().toUtf8(), "t1232AB01");
     EXPECT_EQ(sink->calls()[1].qualities.at(0), OPC_QUALITY_UNCERTAIN);
@@ -337,7 +337,7 @@ TEST_F(GroupRules, Da1CancelDropsAQueuedRequestAndRefusesAServedOne) {
     // The first request's device read waits until the second one is cancelled.
     std::promise<void> go;
     auto goFuture = go.get_future().share();
-    source.beforePass = [goFuture] { goFuture.wait_for(2s); };
+    source.setBeforePass([goFuture] { goFuture.wait_for(2s); });
     DWORD first = 0, second = 0;
     TaskArray<HRESULT> errors(1);
     ASSERT_EQ(g->Read(f.data, OPC_DS_DEVICE, 1, h.data(), &first, errors.put()), S_OK);
@@ -347,7 +347,7 @@ TEST_F(GroupRules, Da1CancelDropsAQueuedRequestAndRefusesAServedOne) {
     go.set_value();
     ASSERT_TRUE(streams->waitFor(before + 1));
     std::this_thread::sleep_for(100ms);
-    source.beforePass = nullptr;
+    source.setBeforePass(nullptr);
     const auto got = streams->streams();
     ASSERT_EQ(got.size(), before + 1) << "a cancelled request was answered";
     EXPECT_EQ(u32At(got.back().second, 12), first);

@@ -139,10 +139,9 @@ bool OPCGroupBase::tryAddRef() noexcept {
 HRESULT OPCGroupBase::Initialize(std::u16string name, bool active, DWORD requestedRate, OPCHANDLE hClientGroup,
                                  const std::int32_t* pTimeBias, const float* pPercentDeadband, DWORD lcid,
                                  OPCServerBase* server, OPCHANDLE serverHandle) {
-    {
-        std::lock_guard link(m_serverLink);
-        m_server = server;
-    }
+    // No other thread sees the group yet (its threads start below), and the caller holds
+    // ServerLock, which the group's threads take inside m_serverLink: not taken here.
+    m_server = server;
     m_serverHandle = serverHandle;
     {
         std::lock_guard lock(m_stateLock);
