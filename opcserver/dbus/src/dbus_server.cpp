@@ -145,7 +145,11 @@ void DbusServer::onClientGone(const std::string& name) {
     // taken; the objects they kept are released on the client's own thread, after its calls.
     auto dead = m_table->releaseAll(name);
     releaseLocks(name);
-    m_dispatch->retire(name, [dead = std::move(dead)]() mutable { dead.clear(); });
+    if (dead.empty()) {
+        m_dispatch->retire(name, Job());
+    } else {
+        m_dispatch->retire(name, [dead = std::move(dead)]() mutable { dead.clear(); });
+    }
 }
 
 void DbusServer::serveFor(std::int64_t milliseconds, bool exitWhenUnused) {

@@ -44,8 +44,9 @@ void Dispatcher::retire(const std::string& client, Job last) {
         std::lock_guard lock(m_lock);
         const auto it = m_queues.find(client);
         if (it == m_queues.end()) {
-            // No thread: the job runs on a thread of its own, joined later like the others.
-            if (m_stopped) return;
+            // No thread: the job runs on a thread of its own, joined later like the others
+            // (a name that never called and left nothing behind needs none).
+            if (m_stopped || !last) return;
             q = std::make_shared<Queue>();
             q->client = client;
         } else {

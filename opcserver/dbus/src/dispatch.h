@@ -50,7 +50,7 @@ public:
 
     // Runs `job` on `client`'s thread after the client's earlier jobs; dropped once stopped.
     void post(const std::string& client, Job job);
-    // `client` left the bus: `last` runs after its queued jobs, then its thread ends.
+    // `client` left the bus: `last` (if any) runs after its queued jobs, then its thread ends.
     void retire(const std::string& client, Job last);
     // Ends every thread after the job it is running; jobs still queued are dropped.
     void stop();
