@@ -116,14 +116,25 @@ std::unique_ptr<dbus::DbusServer> makeServer(bool systemBus) {
     return std::make_unique<dbus::DbusServer>(std::move(connection), systemBus);
 }
 
+// Without a file on the command line the server serves the configuration it had open last:
+// the recent-file list's first entry, when that file still exists.
+std::string lastConfiguration() {
+    ui::RecentFiles recent;
+    recent.load();
+    if (recent.files().isEmpty()) return {};
+    const std::string path = recent.files().front().toStdString();
+    return ::access(path.c_str(), F_OK) == 0 ? path : std::string();
+}
+
 int runHeadless(const Arguments& a) {
     SetServerStartTime(loomcan::com::CoFileTimeNow());
     (void)AvailableLocaleList();
     document::CDoc doc;
-    if (!a.file.empty()) {
-        const auto outcome = doc.OnOpenDocument(a.file);
+    const std::string file = a.file.empty() ? lastConfiguration() : a.file;
+    if (!file.empty()) {
+        const auto outcome = doc.OnOpenDocument(file);
         if (!outcome.done) {
-            std::fprintf(stderr, "vestrel-rudido: %s: %s\n", a.file.c_str(), outcome.message.c_str());
+            std::fprintf(stderr, "vestrel-rudido: %s: %s\n", file.c_str(), outcome.message.c_str());
             return 1;
         }
         binding::OpenLoomCANPorts(doc.root);

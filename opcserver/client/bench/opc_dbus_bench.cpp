@@ -10,6 +10,9 @@
 // processor use from /proc/<pid>/stat (share of one core). Goal: every cycle delivered, the
 // server at most 30 % of a core.
 //
+// Last, 19 clients x 5 groups x 100 items at 100 ms, callbacks per second alone and beside a
+// 20th client whose sinks never answer; the ratio (goal: at least 0.95).
+//
 //   tests/support/hub_sandbox.sh opc_dbus_bench [SECONDS]
 //                                (vestrel-rudido is looked for beside this program)
 #include <signal.h>
@@ -23,6 +26,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <future>
 #include <fstream>
 #include <mutex>
 #include <set>
@@ -345,6 +349,190 @@ std::unique_ptr<Group> addGroup(Server& s, const std::string& name, const std::v
     return g;
 }
 
+// A configuration with "Port1" holding `count` CAN Out tags "Out0".. (simulated).
+std::string writeOutConfiguration(const std::string& dir, int count) {
+    document::CDoc doc;
+    auto dev = std::make_unique<tagdb::OLoomCANDevice>();
+    dev->name = "Port1";
+    dev->simulate = 1;
+    dev->params.nID = tagdb::kLoomCANDeviceId;
+    dev->params.deviceKind = tagdb::kLoomCANDeviceKind;
+    dev->parent = &doc.root;
+    for (int i = 0; i < count; ++i) {
+        auto t = std::make_unique<tagdb::OLoomCANTag>();
+        t->name = "Out" + std::to_string(i);
+        t->m_CANCH = tagdb::kRangeCanOut;
+        t->strRange = t->strRange2 = std::string(tagdb::RangeName(tagdb::kRangeCanOut));
+        t->canonicalType = com::VT_BSTR;
+        dev->InsertTagByName(std::move(t));
+    }
+    doc.root.groups.push_back(std::move(dev));
+    const std::string path = dir + "/out.tdb";
+    tagdb::SaveDocumentFile(doc, path);
+    return path;
+}
+
+class CallCounter final : public DataCallbackSink {
+public:
+    explicit CallCounter(std::atomic<long>& calls) : m_calls(calls) {}
+    com::HRESULT OnDataChange(DWORD, OPCHANDLE, com::HRESULT, com::HRESULT, const std::vector<OPCHANDLE>&,
+                              const std::vector<com::Variant>&, const std::vector<std::uint16_t>&,
+                              const std::vector<com::FILETIME>&, const std::vector<com::HRESULT>&) override {
+        ++m_calls;
+        return com::S_OK;
+    }
+
+private:
+    std::atomic<long>& m_calls;
+};
+
+// 20 clients x 5 groups x 100 items at 100 ms, every item changing every cycle (a writer
+// client writes the 100 CAN Out tags every 50 ms): the callbacks per second the first 19
+// clients receive, first alone, then with a 20th client whose sinks never answer (each of
+// its calls waits for the 5 s time-out). Goal: the ratio at least 0.95.
+void stalledClient(const std::string& dir, double seconds) {
+    constexpr int kClients = 19, kGroups = 5, kItems = 100;
+    const pid_t server = startServer(writeOutConfiguration(dir, kItems));
+    std::vector<std::string> ids;
+    for (int i = 0; i < kItems; ++i) ids.push_back("Port1.Out" + std::to_string(i));
+    auto writerConn = Connection::open();
+    std::unique_ptr<Server> writerServer;
+    const auto until = Clock::now() + std::chrono::seconds(10);
+    while (Clock::now() < until && (!writerConn || writerConn->CreateInstance(writerServer) != com::S_OK))
+        ::usleep(50'000);
+    if (!writerServer) {
+        std::fprintf(stderr, "opc_dbus_bench: the server did not come up\n");
+        ::kill(server, SIGTERM);
+        ::waitpid(server, nullptr, 0);
+        return;
+    }
+    std::vector<OPCHANDLE> writeHandles;
+    auto writerGroup = addGroup(*writerServer, "writer", ids, writeHandles);
+
+    std::atomic<long> calls{0};
+    std::vector<std::shared_ptr<Connection>> conns;
+    std::vector<std::unique_ptr<Server>> servers;
+    std::vector<std::unique_ptr<Group>> groups;
+    std::vector<std::unique_ptr<ConnectionPoint>> points;
+    for (int c = 0; c < kClients; ++c) {
+        auto conn = Connection::open();
+        std::unique_ptr<Server> srv;
+        if (!conn || conn->CreateInstance(srv) != com::S_OK) continue;
+        const std::string sink = conn->exportSink(std::make_shared<CallCounter>(calls));
+        for (int g = 0; g < kGroups; ++g) {
+            OPCHANDLE h = 0;
+            DWORD revised = 0;
+            std::unique_ptr<Group> grp;
+            if (srv->AddGroup("g" + std::to_string(g), true, 100, 1, nullptr, nullptr, 1033, h, revised,
+                              com::IID_IOPCItemMgt, grp) != com::S_OK)
+                continue;
+            std::unique_ptr<ConnectionPoint> point;
+            DWORD cookie = 0;
+            if (grp->FindConnectionPoint(com::IID_IOPCDataCallback, point) == com::S_OK) point->Advise(sink, cookie);
+            std::vector<ItemDef> defs;
+            for (int i = 0; i < kItems; ++i) defs.push_back({"", ids[i], true, static_cast<OPCHANDLE>(i), {}, com::VT_EMPTY});
+            std::vector<ItemResult> results;
+            std::vector<com::HRESULT> errors;
+            grp->AddItems(defs, results, errors);
+            groups.push_back(std::move(grp));
+            points.push_back(std::move(point));
+        }
+        servers.push_back(std::move(srv));
+        conns.push_back(conn);
+    }
+    std::atomic<bool> writing{true};
+    std::thread writer([&] {
+        std::vector<com::HRESULT> errors;
+        for (long n = 0; writing.load(); ++n) {
+            const com::Variant v = com::Variant::text(n % 2 ? "t1232AB01" : "t1232AB02");
+            writerGroup->Write(writeHandles, std::vector<com::Variant>(writeHandles.size(), v), errors);
+            ::usleep(50'000);
+        }
+    });
+    const auto measure = [&](double secs) {
+        ::usleep(1'000'000);  // settle
+        const long before = calls.load();
+        const auto t0 = Clock::now();
+        ::usleep(static_cast<useconds_t>(secs * 1e6));
+        return (calls.load() - before) / std::chrono::duration<double>(Clock::now() - t0).count();
+    };
+    const double alone = measure(seconds);
+
+    // The stalled client: its sink takes every call and answers none.
+    auto stalledConn = sdbus::createSessionBusConnection();
+    auto stalledSink = sdbus::createObject(*stalledConn, "/stalled/sink");
+    std::mutex keptLock;
+    std::vector<sdbus::Result<std::uint32_t>> kept;
+    std::atomic<long> stalledCalls{0};
+    stalledSink->registerMethod("OnDataChange")
+        .onInterface("org.loomcan.opc.IOPCDataCallback")
+        .implementedAs([&](sdbus::Result<std::uint32_t>&& r, std::uint32_t, std::uint32_t, std::uint32_t,
+                           std::uint32_t, const std::vector<std::uint32_t>&,
+                           const std::vector<sdbus::Struct<std::uint16_t, sdbus::Variant>>&,
+                           const std::vector<std::uint16_t>&, const std::vector<std::uint64_t>&,
+                           const std::vector<std::uint32_t>&) {
+            ++stalledCalls;
+            std::lock_guard lock(keptLock);
+            kept.push_back(std::move(r));
+        });
+    stalledSink->finishRegistration();
+    stalledConn->enterEventLoopAsync();
+    // Its calls, made from here while its loop keeps taking the server's calls.
+    const auto callOn = [&](const std::string& path, const char* iface, const char* method, auto&&... in) {
+        auto proxy = sdbus::createProxy(*stalledConn, "org.loomcan.Vestrel", path);
+        auto done = std::make_shared<std::promise<sdbus::MethodReply>>();
+        auto f = done->get_future();
+        auto m = proxy->createMethodCall(std::string("org.loomcan.opc.") + iface, method);
+        if constexpr (sizeof...(in) > 0) (m << ... << in);
+        proxy->callMethod(m, [done](sdbus::MethodReply& reply, const sdbus::Error* e) {
+            if (e) done->set_exception(std::make_exception_ptr(*e)); else done->set_value(std::move(reply));
+        }, 20'000'000);
+        return f.get();
+    };
+    try {
+        std::uint32_t hr = 0;
+        sdbus::ObjectPath srvPath;
+        callOn("/org/loomcan/Vestrel", "IClassFactory", "CreateInstance") >> hr >> srvPath;
+        for (int g = 0; g < kGroups; ++g) {
+            std::uint32_t handle = 0, revised = 0;
+            sdbus::ObjectPath grp, point;
+            callOn(srvPath, "IOPCServer", "AddGroup", std::string("s") + std::to_string(g), true, std::uint32_t{100},
+                   std::uint32_t{1}, std::vector<std::int32_t>{}, std::vector<double>{}, std::uint32_t{1033},
+                   com::formatGuid(com::IID_IOPCItemMgt)) >> hr >> handle >> revised >> grp;
+            callOn(grp, "IConnectionPointContainer", "FindConnectionPoint",
+                   com::formatGuid(com::IID_IOPCDataCallback)) >> hr >> point;
+            std::uint32_t cookie = 0;
+            auto advised = callOn(point, "IConnectionPoint", "Advise", sdbus::ObjectPath("/stalled/sink"));
+            advised >> hr >> cookie;
+            std::vector<sdbus::Struct<std::string, std::string, bool, std::uint32_t, std::vector<std::uint8_t>,
+                                      std::uint16_t, std::uint16_t>> defs;
+            for (int i = 0; i < kItems; ++i)
+                defs.push_back({"", ids[i], true, static_cast<std::uint32_t>(i), {}, std::uint16_t{0}, std::uint16_t{0}});
+            auto added = callOn(grp, "IOPCItemMgt", "AddItems", defs);
+            added >> hr;
+        }
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "opc_dbus_bench: the stalled client's set-up failed: %s\n", e.what());
+    }
+    const double beside = measure(seconds);
+    writing.store(false);
+    writer.join();
+    std::printf("%d clients x %d groups x %d items at 100 ms: %.0f callbacks/s alone, %.0f beside a client whose "
+                "sinks never answer (%ld calls to it, none answered): ratio %.3f (goal >= 0.95)\n",
+                kClients, kGroups, kItems, alone, beside, stalledCalls.load(), beside / alone);
+    stalledConn->leaveEventLoop();
+    points.clear();
+    groups.clear();
+    servers.clear();
+    conns.clear();
+    writerGroup.reset();
+    writerServer.reset();
+    writerConn.reset();
+    ::kill(server, SIGTERM);
+    ::waitpid(server, nullptr, 0);
+    std::remove((dir + "/out.tdb").c_str());
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -491,6 +679,7 @@ int main(int argc, char** argv) {
     ::waitpid(server, nullptr, 0);
 
     dataChanges(dir, seconds < 5 ? 5 : seconds);
+    stalledClient(dir, seconds < 5 ? 5 : seconds);
 
     ::kill(bus, SIGTERM);
     ::waitpid(bus, nullptr, 0);

@@ -449,16 +449,18 @@ TEST_F(OpcBusTest, MalformedCallsGetErrorsAndTheServerKeepsServing) {
     // Unknown path.
     auto nowhere = sdbus::createProxy(*raw, "org.loomcan.Vestrel", "/org/loomcan/Vestrel/obj/999999");
     EXPECT_THROW(nowhere->callMethod("AddRef").onInterface("org.loomcan.opc.IUnknown"), sdbus::Error);
-    // A million handles: a result per handle.
-    std::vector<OPCHANDLE> many(1'000'000, 4242);
+    // The most handles a call may carry: a result per handle; one more is refused.
+    std::vector<OPCHANDLE> many(65'536, 4242);
     std::vector<HRESULT> errors;
     EXPECT_EQ(group->RemoveItems(many, errors), S_FALSE);
     EXPECT_EQ(errors.size(), many.size());
-    // A sink that does not exist: its callbacks fail, the group goes on.
+    many.push_back(4242);
+    EXPECT_EQ(group->RemoveItems(many, errors), E_INVALIDARG);
+    // A sink that does not exist is refused; the group goes on.
     std::unique_ptr<ConnectionPoint> point;
     ASSERT_EQ(group->FindConnectionPoint(IID_IOPCDataCallback, point), S_OK);
     DWORD cookie = 0;
-    EXPECT_EQ(point->Advise("/no/such/sink", cookie), S_OK);
+    EXPECT_EQ(point->Advise("/no/such/sink", cookie), CONNECT_E_CANNOTCONNECT);
     std::vector<ItemResult> results;
     ASSERT_EQ(group->AddItems({{"", "Port1.In", true, 1, {}, VT_EMPTY}}, results, errors), S_OK);
     std::this_thread::sleep_for(200ms);

@@ -80,7 +80,7 @@ TEST_F(AsyncTest, ConsecutiveDeviceRefreshesRunOnePass) {
         DWORD cancel = 0;
         std::promise<void> go;
         auto goFuture = go.get_future().share();
-        source.beforePass = [goFuture] { goFuture.wait_for(2s); };
+        source.setBeforePass([goFuture] { goFuture.wait_for(2s); });
         const OPCHANDLE h = 1;
         TaskArray<HRESULT> errors(1);
         EXPECT_EQ(g->Read(1, &h, 1, &cancel, errors.put()), S_OK);
@@ -91,7 +91,7 @@ TEST_F(AsyncTest, ConsecutiveDeviceRefreshesRunOnePass) {
         EXPECT_EQ(g->Refresh2(OPC_DS_DEVICE, 4, &cancel), S_OK);
         go.set_value();
         EXPECT_TRUE(sink->waitFor(calls + (readBetween ? 4 : 3)));
-        source.beforePass = nullptr;
+        source.setBeforePass(nullptr);
         // One pass per read, plus the refresh runs.
         return source.passes.load() - before - (readBetween ? 2 : 1);
     };

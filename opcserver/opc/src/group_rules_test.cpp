@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -154,15 +155,90 @@ TEST_F(GroupRules, DeactivateStopsReportsAndReactivateSendsGoodQualityAgain) {
     EXPECT_EQ(c.qualities[0], OPC_QUALITY_GOOD);
 }
 
+TEST_F(GroupRules, AnItemMadeActiveAgainIsReportedAtTheNextUpdate) {
+    auto g = addGroup(true, 10);
+    auto sink = adviseData(*g);
+    // "Out" stays active, so the group's passes go on (and can be counted) while "In" rests.
+    const auto h = addItems(*g, {"In", "Out"});
+    ASSERT_TRUE(sink->waitFor(1));
+    TaskArray<HRESULT> errors(1);
+    ASSERT_EQ(g->SetActiveState(1, &h[0], 0, errors.put()), S_OK);
+    const int before = source.passes.load();
+    for (int i = 0; i < 500 && source.passes.load() < before + 5; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_GE(source.passes.load(), before + 5);
+    const std::size_t reports = sink->calls().size();
+    ASSERT_EQ(g->SetActiveState(1, &h[0], 1, errors.put()), S_OK);
+    ASSERT_TRUE(sink->waitFor(reports + 1)) << "the reactivated item was never reported";
+    const Callback c = sink->calls().at(reports);
+    ASSERT_EQ(c.handles, std::vector<OPCHANDLE>{100});
+    EXPECT_EQ(c.values.at(0).bstr().toUtf8(), "t1232AB01");
+    EXPECT_EQ(c.qualities.at(0), OPC_QUALITY_GOOD);
+}
+
+TEST_F(GroupRules, ARefusedWriteLeavesTheTagAsItWas) {
+    auto g = addGroup(false, 60'000);
+    const auto h = addItems(*g, {"Out"});
+    setValue("Out", Variant::text("t1232AB01"));
+    // A real port parses the text; a simulated one takes anything.
+    device->simulate = 0;
+    TaskArray<HRESULT> errors(1);
+    const Variant bad = Variant::text("1234");
+    const HRESULT hr = g->Write(1, h.data(), &bad, errors.put());
+    device->simulate = 1;
+    EXPECT_EQ(hr, S_FALSE);
+    EXPECT_EQ(errors[0], OPC_E_BADTYPE);
+    TaskArray<OPCITEMSTATE> states(1);
+    ASSERT_EQ(g->Read(OPC_DS_CACHE, 1, h.data(), states.put(), errors.put()), S_OK);
+    EXPECT_EQ(states[0].vDataValue.bstr().toUtf8(), "t1232AB01");
+    std::lock_guard data(TagDataLock());
+    EXPECT_EQ(tag("Out").quality, OPC_QUALITY_GOOD);
+}
+
+TEST_F(GroupRules, TheQueueRefusesReadsAndWritesOnlyWhileMoreThanItsLimitWait) {
+    auto g = addGroup(false, 60'000);
+    const auto h = addItems(*g, {"Out"});
+    auto sink = adviseData(*g);
+    // The first request holds the AsyncThread in its device read until the queue is full.
+    std::promise<void> entered, release;
+    auto released = release.get_future().share();
+    std::atomic<bool> first{true};
+    source.setBeforePass([&] {
+        if (first.exchange(false)) {
+            entered.set_value();
+            released.wait_for(10s);
+        }
+    });
+    DWORD cancelId = 0;
+    TaskArray<HRESULT> errors(1);
+    ASSERT_EQ(g->Read(1, h.data(), 1, &cancelId, errors.put()), S_OK);
+    ASSERT_EQ(entered.get_future().wait_for(5s), std::future_status::ready);
+    const Variant value = Variant::text("t1232AB01");
+    std::size_t accepted = 0;
+    HRESULT refused = S_OK;
+    while (accepted <= kQueueLimit + 1) {
+        const HRESULT hr = accepted % 2 == 0 ? g->Read(1, h.data(), 1, &cancelId, errors.put())
+                                             : g->Write(1, h.data(), &value, 1, &cancelId, errors.put());
+        if (hr != S_OK) {
+            refused = hr;
+            break;
+        }
+        ++accepted;
+    }
+    release.set_value();
+    source.setBeforePass(nullptr);
+    EXPECT_EQ(refused, CONNECT_E_ADVISELIMIT);
+    EXPECT_EQ(accepted, kQueueLimit + 1) << "the request that finds exactly the limit waiting is taken";
+}
+
 TEST_F(GroupRules, AChangeOfQualityAloneIsReported) {
     auto g = addGroup(true, 10);
     auto sink = adviseData(*g);
     addItems(*g, {"In"});
     ASSERT_TRUE(sink->waitFor(1));
     // The simulated device's pass makes every quality good: the change comes after it.
-    source.afterPass = [this] { setValue("In", Variant::text("t1232AB01"), OPC_QUALITY_UNCERTAIN); };
+    source.setAfterPass([this] { setValue("In", Variant::text("t1232AB01"), OPC_QUALITY_UNCERTAIN); });
     const bool reported = sink->waitFor(2);
-    source.afterPass = nullptr;
+    source.setAfterPass(nullptr);
     ASSERT_TRUE(reported);
     EXPECT_EQ(sink->calls()[1].values.at(0).bstr().toUtf8(), "t1232AB01");
     EXPECT_EQ(sink->calls()[1].qualities.at(0), OPC_QUALITY_UNCERTAIN);
@@ -261,7 +337,7 @@ TEST_F(GroupRules, Da1CancelDropsAQueuedRequestAndRefusesAServedOne) {
     // The first request's device read waits until the second one is cancelled.
     std::promise<void> go;
     auto goFuture = go.get_future().share();
-    source.beforePass = [goFuture] { goFuture.wait_for(2s); };
+    source.setBeforePass([goFuture] { goFuture.wait_for(2s); });
     DWORD first = 0, second = 0;
     TaskArray<HRESULT> errors(1);
     ASSERT_EQ(g->Read(f.data, OPC_DS_DEVICE, 1, h.data(), &first, errors.put()), S_OK);
@@ -271,7 +347,7 @@ TEST_F(GroupRules, Da1CancelDropsAQueuedRequestAndRefusesAServedOne) {
     go.set_value();
     ASSERT_TRUE(streams->waitFor(before + 1));
     std::this_thread::sleep_for(100ms);
-    source.beforePass = nullptr;
+    source.setBeforePass(nullptr);
     const auto got = streams->streams();
     ASSERT_EQ(got.size(), before + 1) << "a cancelled request was answered";
     EXPECT_EQ(u32At(got.back().second, 12), first);

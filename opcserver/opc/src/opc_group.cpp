@@ -1,6 +1,10 @@
 #include "loomcan/opc/objects/opc_group.h"
 
+#include <algorithm>
 #include <cmath>
+#include <iterator>
+#include <map>
+#include <unordered_map>
 
 #include "loomcan/opc/binding/locks.h"
 #include "loomcan/opc/binding/trace.h"
@@ -112,27 +116,70 @@ OPCGroup::~OPCGroup() {
 
 void OPCGroup::DoSetUpdateRate(DWORD rate) { m_updateRate = rate == 0 ? 1 : rate; }
 
-void OPCGroup::addToTopic(OPCItem& item) {
+OTopic& OPCGroup::topicOf(OTagGroup* device) {
     for (auto& topic : m_topics) {
-        if (topic->pLoomCANDevice == item.device) {
-            source().insertByAddress(item.tag, topic->tags);
-            return;
-        }
+        if (topic->pLoomCANDevice == device) return *topic;
     }
-    m_topics.push_back(std::make_unique<OTopic>(item.device));
-    source().insertByAddress(item.tag, m_topics.back()->tags);
+    m_topics.push_back(std::make_unique<OTopic>(device));
+    return *m_topics.back();
 }
 
-void OPCGroup::removeFromTopic(OPCItem& item) {
-    for (auto& topic : m_topics) {
-        if (topic->pLoomCANDevice != item.device) continue;
-        auto& tags = topic->tags;
-        if (const auto it = std::find(tags.begin(), tags.end(), item.tag); it != tags.end()) tags.erase(it);
+namespace {
+
+// The poll-list key: "CAN In" lists before "CAN Out" by the range's second text.
+std::string_view pollKey(const OTag* tag) {
+    const auto* t = tagdb::DynamicDowncast<tagdb::OLoomCANTag>(tag);
+    return t != nullptr ? std::string_view(t->strRange2) : std::string_view();
+}
+
+}  // namespace
+
+void OPCGroup::addToTopics(const std::vector<OPCItem*>& items) {
+    if (items.size() == 1) {
+        // One item: the document's own insertion (a source may watch it).
+        source().insertByAddress(items[0]->tag, topicOf(items[0]->device).tags);
         return;
+    }
+    // Many items at once in one merge per topic, as one insertion after another would place
+    // them (each before the first listed tag of its key or a later one), in n log n.
+    std::map<OTagGroup*, std::vector<OTag*>> byDevice;
+    for (OPCItem* item : items) byDevice[item->device].push_back(item->tag);
+    std::lock_guard data(TagDataLock());
+    for (auto& [device, added] : byDevice) {
+        binding::TagList& list = topicOf(device).tags;
+        std::reverse(added.begin(), added.end());  // a later insertion goes before an earlier one
+        std::stable_sort(added.begin(), added.end(),
+                         [](const OTag* a, const OTag* b) { return pollKey(a) < pollKey(b); });
+        binding::TagList merged;
+        merged.reserve(list.size() + added.size());
+        std::merge(added.begin(), added.end(), list.begin(), list.end(), std::back_inserter(merged),
+                   [](const OTag* a, const OTag* b) { return pollKey(a) <= pollKey(b); });
+        list.swap(merged);
+    }
+}
+
+void OPCGroup::removeFromTopics(const std::vector<OPCItem*>& items) {
+    // Each item takes one listing of its tag out of its device's topic, in one pass per topic.
+    std::map<OTagGroup*, std::unordered_map<const OTag*, std::size_t>> byDevice;
+    for (const OPCItem* item : items) ++byDevice[item->device][item->tag];
+    for (auto& topic : m_topics) {
+        const auto found = byDevice.find(topic->pLoomCANDevice);
+        if (found == byDevice.end()) continue;
+        auto& counts = found->second;
+        auto& tags = topic->tags;
+        tags.erase(std::remove_if(tags.begin(), tags.end(),
+                                  [&counts](const OTag* t) {
+                                      const auto it = counts.find(t);
+                                      if (it == counts.end() || it->second == 0) return false;
+                                      --it->second;
+                                      return true;
+                                  }),
+                   tags.end());
     }
 }
 
 HRESULT OPCGroup::DoAddItems(DWORD count, const OPCITEMDEF* defs, OPCITEMRESULT* results, HRESULT* errors) {
+    std::vector<OPCItem*> activated;
     for (DWORD i = 0; i < count; ++i) {
         const OPCITEMDEF& def = defs[i];
         if (def.szItemID == nullptr) {
@@ -169,9 +216,12 @@ HRESULT OPCGroup::DoAddItems(DWORD count, const OPCITEMDEF* defs, OPCITEMRESULT*
         item->handle = handle;
         results[i].hServer = handle;
         errors[i] = S_OK;
-        OPCItem& added = *item;
+        if (item->active) activated.push_back(item.get());
         m_itemMap.emplace(handle, std::move(item));
-        if (added.active) addToTopic(added);
+    }
+    if (!activated.empty()) {
+        std::lock_guard lock(m_groupLock);
+        addToTopics(activated);
     }
     return S_OK;
 }
@@ -213,15 +263,17 @@ HRESULT OPCGroup::DoRemoveItems(DWORD count, const OPCHANDLE* handles, HRESULT* 
 
 HRESULT OPCGroup::DoSetActiveState(DWORD count, const OPCHANDLE* handles, bool active, HRESULT* errors) {
     std::lock_guard lock(m_groupLock);
+    std::vector<OPCItem*> switched;
     for (DWORD i = 0; i < count; ++i) {
         OPCItem* item = errors[i] == S_OK ? findItem(handles[i]) : nullptr;
         if (item == nullptr || item->active == active) continue;
         item->active = active;
-        if (active) {
-            addToTopic(*item);
-        } else {
-            removeFromTopic(*item);
-        }
+        switched.push_back(item);
+    }
+    if (active) {
+        addToTopics(switched);
+    } else {
+        removeFromTopics(switched);
     }
     return S_OK;
 }
@@ -311,12 +363,20 @@ HRESULT OPCGroup::DoWrite(DWORD count, const OPCHANDLE* handles, const Variant* 
             errors[i] = OPC_E_BADRIGHTS;
             continue;
         }
-        item->tag->value = values[i];
-        item->tag->timestamp = CoFileTimeNow();
+        // The tag takes the value only when it was sent: a refused value (a text that names no
+        // frame) leaves the tag as it was and is reported to the client.
+        Variant before = std::exchange(item->tag->value, values[i]);
+        const FILETIME beforeTime = std::exchange(item->tag->timestamp, CoFileTimeNow());
+        const std::uint16_t beforeQuality = item->tag->quality;
         const HRESULT hr = source().writeTag(*item->device, *item->tag);
-        // A text that names no frame is reported to the client (nothing was sent).
         errors[i] = SUCCEEDED(hr) ? S_OK : hr;
-        if (SUCCEEDED(hr)) item->changed = true;
+        if (SUCCEEDED(hr)) {
+            item->changed = true;
+        } else {
+            item->tag->value = std::move(before);
+            item->tag->timestamp = beforeTime;
+            item->tag->quality = beforeQuality;
+        }
     }
     return S_OK;
 }
@@ -324,7 +384,11 @@ HRESULT OPCGroup::DoWrite(DWORD count, const OPCHANDLE* handles, const Variant* 
 bool OPCGroup::DoUpdateGroup() {
     {
         std::lock_guard lock(m_groupLock);
-        for (auto& item : m_removedItems) removeFromTopic(*item);
+        std::vector<OPCItem*> removed;
+        for (auto& item : m_removedItems) {
+            if (item->active) removed.push_back(item.get());
+        }
+        removeFromTopics(removed);
         m_removedItems.clear();
         if (m_itemMap.empty()) return false;
     }

@@ -139,10 +139,9 @@ bool OPCGroupBase::tryAddRef() noexcept {
 HRESULT OPCGroupBase::Initialize(std::u16string name, bool active, DWORD requestedRate, OPCHANDLE hClientGroup,
                                  const std::int32_t* pTimeBias, const float* pPercentDeadband, DWORD lcid,
                                  OPCServerBase* server, OPCHANDLE serverHandle) {
-    {
-        std::lock_guard link(m_serverLink);
-        m_server = server;
-    }
+    // No other thread sees the group yet (its threads start below), and the caller holds
+    // ServerLock, which the group's threads take inside m_serverLink: not taken here.
+    m_server = server;
     m_serverHandle = serverHandle;
     {
         std::lock_guard lock(m_stateLock);
@@ -189,6 +188,16 @@ void OPCGroupBase::shutdown() {
     for (IAdviseSink*& s : m_adviseSinks) {
         if (s) std::exchange(s, nullptr)->Release();
     }
+}
+
+void OPCGroupBase::stopThreads() {
+    {
+        std::lock_guard lock(m_groupLock);
+        m_running = 0;
+        m_queue.clear();
+    }
+    m_updateWake.set();
+    m_asyncWake.set();
 }
 
 void OPCGroupBase::disconnect() {
@@ -243,14 +252,13 @@ void OPCGroupBase::updateThreadMain() {
             bool flagged = false;
             {
                 std::lock_guard lock(m_groupLock);
-                for (const auto& [h, item] : m_itemMap) flagged = flagged || item->changed;
+                for (const auto& [h, item] : m_itemMap) flagged = flagged || (item->changed && item->active);
             }
             if ((changed || flagged) && m_running) {
                 // Held through the callbacks: a sink may release the client's last reference.
                 if (!tryAddRef()) return;
                 m_sendPending = 1;
-                DoUpdateClients();
-                storeLastUpdateTime();
+                if (DoUpdateClients() == S_OK) storeLastUpdateTime();
                 if (Release() == 0) return;
             }
         }
@@ -361,23 +369,23 @@ com::ComPtr<IAdviseSink> OPCGroupBase::adviseSink(int slot) {
 }
 
 HRESULT OPCGroupBase::UpdateClients() {
-    if (!m_sendPending) return S_OK;
-    if (m_enable && !m_dataPoint.empty()) {
-        CallbackArrays a;
-        {
-            std::lock_guard lock(m_groupLock);
-            for (const auto& [h, item] : m_itemMap) {
-                if (item->changed && item->active) a.add(*item, false);
-            }
+    if (!m_sendPending) return S_FALSE;
+    CallbackArrays a;
+    {
+        std::lock_guard lock(m_groupLock);
+        for (const auto& [h, item] : m_itemMap) {
+            if (item->changed && item->active) a.add(*item, false);
         }
-        // With nothing to report for DA 2.0 the DA 1.0 part still runs and the flags clear.
-        if (a.count() > 0) {
-            const OPCHANDLE group = clientGroupHandle();
-            m_dataPoint.forEachSink([&](IOPCDataCallback& sink) {
-                return sink.OnDataChange(0, group, a.masterQuality(), a.masterError(), a.count(), a.handles.data(),
-                                         a.values.data(), a.qualities.data(), a.times.data(), a.errors.data());
-            });
-        }
+    }
+    // Nothing to report: the flags stay for a later cycle. An inactive item keeps its flag
+    // until it is active again, so the client hears of it then.
+    if (a.count() == 0) return S_FALSE;
+    if (m_enable) {
+        const OPCHANDLE group = clientGroupHandle();
+        m_dataPoint.forEachSink([&](IOPCDataCallback& sink) {
+            return sink.OnDataChange(0, group, a.masterQuality(), a.masterError(), a.count(), a.handles.data(),
+                                     a.values.data(), a.qualities.data(), a.times.data(), a.errors.data());
+        });
     }
     const StreamFormats& f = streamFormats();
     const std::pair<int, std::uint32_t> da1[] = {{0, f.data}, {1, f.dataTime}};
@@ -396,7 +404,9 @@ HRESULT OPCGroupBase::UpdateClients() {
         ReleaseStgMedium(&medium);
     }
     std::lock_guard lock(m_groupLock);
-    for (auto& [h, item] : m_itemMap) item->changed = false;
+    for (auto& [h, item] : m_itemMap) {
+        if (item->active) item->changed = false;
+    }
     m_sendPending = 0;
     return S_OK;
 }

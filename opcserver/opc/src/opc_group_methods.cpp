@@ -299,7 +299,7 @@ HRESULT OPCGroupBase::Read(DWORD dwConnection, DWORD dwSource, DWORD dwNumItems,
     if (!adviseSink(slot)) return CONNECT_E_NOCONNECTION;
     {
         std::lock_guard lock(m_groupLock);
-        if (m_queue.size() >= kQueueLimit) return CONNECT_E_ADVISELIMIT;
+        if (m_queue.size() > kQueueLimit) return CONNECT_E_ADVISELIMIT;
     }
     HRESULT* errors = taskNewArray<HRESULT>(dwNumItems);
     if (errors == nullptr) return E_OUTOFMEMORY;
@@ -323,7 +323,7 @@ HRESULT OPCGroupBase::Write(DWORD dwConnection, DWORD dwNumItems, const OPCHANDL
     if (slotOf(dwConnection) != 2 || !adviseSink(2)) return CONNECT_E_NOCONNECTION;
     {
         std::lock_guard lock(m_groupLock);
-        if (m_queue.size() >= kQueueLimit) return CONNECT_E_ADVISELIMIT;
+        if (m_queue.size() > kQueueLimit) return CONNECT_E_ADVISELIMIT;
     }
     HRESULT* errors = taskNewArray<HRESULT>(dwNumItems);
     if (errors == nullptr) return E_OUTOFMEMORY;
@@ -345,7 +345,7 @@ HRESULT OPCGroupBase::Refresh(DWORD dwConnection, DWORD dwSource, DWORD* pTransa
     if (slot != 0 && slot != 1) return E_INVALIDARG;
     if (!adviseSink(slot)) return CONNECT_E_NOCONNECTION;
     std::lock_guard lock(m_groupLock);
-    if (m_queue.size() >= kQueueLimit) return CONNECT_E_ADVISELIMIT;
+    if (m_queue.size() > kQueueLimit) return CONNECT_E_ADVISELIMIT;
     AsyncRequest request;
     request.kind = RequestKind::Refresh1;
     request.connectionOrCancelId = dwConnection;
@@ -375,7 +375,7 @@ HRESULT OPCGroupBase::Read(DWORD dwNumItems, const OPCHANDLE* phServer, DWORD dw
     *ppErrors = nullptr;
     {
         std::lock_guard lock(m_groupLock);
-        if (m_queue.size() >= kQueueLimit) return CONNECT_E_ADVISELIMIT;
+        if (m_queue.size() > kQueueLimit) return CONNECT_E_ADVISELIMIT;
     }
     HRESULT* errors = taskNewArray<HRESULT>(dwNumItems);
     if (errors == nullptr) return E_OUTOFMEMORY;
@@ -403,7 +403,7 @@ HRESULT OPCGroupBase::Write(DWORD dwNumItems, const OPCHANDLE* phServer, const V
     *ppErrors = nullptr;
     {
         std::lock_guard lock(m_groupLock);
-        if (m_queue.size() >= kQueueLimit) return CONNECT_E_ADVISELIMIT;
+        if (m_queue.size() > kQueueLimit) return CONNECT_E_ADVISELIMIT;
     }
     HRESULT* errors = taskNewArray<HRESULT>(dwNumItems);
     if (errors == nullptr) return E_OUTOFMEMORY;
@@ -431,8 +431,7 @@ HRESULT OPCGroupBase::Refresh2(DWORD dwSource, DWORD dwTransactionID, DWORD* pdw
     bool anyActive = false;
     for (const auto& [h, item] : m_itemMap) anyActive = anyActive || item->active;
     if (!anyActive) return E_FAIL;
-    // Refreshes are bounded like every other request, so a client cannot grow the queue
-    // without limit.
+    // Refreshes are bounded too, so a client cannot grow the queue without limit.
     if (m_queue.size() >= kQueueLimit) return CONNECT_E_ADVISELIMIT;
     AsyncRequest request;
     request.kind = RequestKind::Refresh2;

@@ -303,16 +303,10 @@ HRESULT OPCServerBase::AddGroup(LPCWSTR szName, BOOL bActive, DWORD dwRequestedU
     const DWORD revised = group->updateRate();
     if (pRevisedUpdateRate) *pRevisedUpdateRate = revised;
     m_groups.emplace(handle, group);  // the creation reference becomes the map's
+    // The group stays in the map when the interface is refused: its handle went to the client,
+    // which removes it with RemoveGroup.
     const HRESULT hr = group->QueryInterface(riid, reinterpret_cast<void**>(ppUnk));
-    if (FAILED(hr)) {
-        // A group the client cannot reach is not kept.
-        m_groups.erase(handle);
-        group->markRemoved();
-        group->disconnect();
-        group->detachServer();
-        group->Release();
-        return hr;
-    }
+    if (FAILED(hr)) return hr;
     return revised != dwRequestedUpdateRate ? OPC_S_UNSUPPORTEDRATE : S_OK;
 }
 
@@ -387,6 +381,8 @@ HRESULT OPCServerBase::RemoveGroup(OPCHANDLE hServerGroup, BOOL bForce) {
         group->markRemoved();
         m_groups.erase(it);
     }
+    // A removed group serves nobody: its threads end now, whoever still holds it.
+    group->stopThreads();
     // Outside ServerLock: destroying a group waits for its threads.
     if (bForce) group->disconnect();
     group->Release();

@@ -87,6 +87,21 @@ TEST_F(ServerTest, GroupNamesRatesAndRemoval) {
     unk->Release();
 }
 
+TEST_F(ServerTest, AGroupWhoseInterfaceIsRefusedStaysInTheMap) {
+    IUnknown* unk = nullptr;
+    OPCHANDLE h = 0;
+    DWORD revised = 0;
+    EXPECT_EQ(server->AddGroup(u"g", 1, 100, 1, nullptr, nullptr, 0, &h, &revised, IID_IOPCServer, &unk),
+              E_NOINTERFACE);
+    EXPECT_EQ(unk, nullptr);
+    ASSERT_NE(h, 0u);
+    EXPECT_EQ(server->groupCount(), 1u);
+    EXPECT_EQ(server->AddGroup(u"g", 1, 100, 1, nullptr, nullptr, 0, nullptr, nullptr, IID_IUnknown, &unk),
+              OPC_E_DUPLICATENAME);
+    EXPECT_EQ(server->RemoveGroup(h, 0), S_OK);
+    EXPECT_EQ(server->groupCount(), 0u);
+}
+
 TEST_F(ServerTest, BrowsesTheTree) {
     const struct {
         DWORD dir;

@@ -71,18 +71,34 @@ public:
     std::vector<std::string> reasons;
 };
 
-// Counts binding passes; `beforePass` and `afterPass` (if set) run around each.
+// Counts binding passes; the hooks (if set) run around each. Setting one waits for a hook
+// that is running.
 class CountingSource final : public DocumentTagSource {
 public:
     int updateTags(tagdb::OTagGroup& device, const binding::TagList& tags, std::uint32_t rate) override {
         ++passes;
-        if (beforePass) beforePass();
+        {
+            std::lock_guard lock(m_hookLock);
+            if (beforePass) beforePass();
+        }
         const int result = DocumentTagSource::updateTags(device, tags, rate);
+        std::lock_guard lock(m_hookLock);
         if (afterPass) afterPass();
         return result;
     }
+    void setBeforePass(std::function<void()> hook) {
+        std::lock_guard lock(m_hookLock);
+        beforePass = std::move(hook);
+    }
+    void setAfterPass(std::function<void()> hook) {
+        std::lock_guard lock(m_hookLock);
+        afterPass = std::move(hook);
+    }
     std::atomic<int> passes{0};
-    std::function<void()> beforePass, afterPass;
+
+private:
+    std::recursive_mutex m_hookLock;
+    std::function<void()> beforePass, afterPass;  // guarded by m_hookLock
 };
 
 // A document with device "Port1" (simulated) holding "In" (CAN In, text), "Out" (CAN Out,

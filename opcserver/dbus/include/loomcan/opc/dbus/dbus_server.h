@@ -4,10 +4,13 @@
 // it answers, references counted per client, sinks in the clients called back with a
 // time-out, and the shutdown sequence.
 //
-// Every D-Bus handler runs on the thread that calls run(); the object table is touched only
-// there (and by shutdown(), after run() returned). Calls into clients' sinks come from the
-// groups' threads and go out on a connection of their own per client, so a sink that hangs
-// never blocks the connection that serves the clients' calls.
+// The thread that calls run() reads the bus and does nothing else: each call is handed to
+// its client's own thread (the dispatch layer), which serves it and sends its reply; calls
+// into clients' sinks go out asynchronously on the same connection, and their replies are
+// taken by this loop. No client, slow, stalled or calling back from its sink, holds up
+// another. The parts: src/marshal.h (wire forms), src/object_table.h (who holds what),
+// src/dispatch.h (threads and ordering), src/remote_sinks.h (calls into sinks) and one unit
+// per interface (src/*_interfaces.cpp).
 
 #include <sdbus-c++/sdbus-c++.h>
 
@@ -15,19 +18,20 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
-#include <vector>
-
-#include "loomcan/opc/objects/opc_server.h"
 
 namespace loomcan::opc::dbus {
 
-struct ClientLink;
+class Dispatcher;
+class ObjectTable;
+class SinkCalls;
+struct Services;
 
 class DbusServer {
 public:
-    // `connection` is the bus to serve on; `systemBus` says which bus the sink connections
-    // open. Throws sdbus::Error when the name cannot be taken.
+    // `connection` is the bus to serve on; `systemBus` is kept for the program's own use.
+    // Throws sdbus::Error when the name cannot be taken.
     DbusServer(std::unique_ptr<sdbus::IConnection> connection, bool systemBus);
     ~DbusServer();
     DbusServer(const DbusServer&) = delete;
@@ -38,42 +42,33 @@ public:
     void run(bool exitWhenUnused);
     // Async-signal-safe.
     void requestStop() noexcept;
-    // The shutdown sequence: the name and class object go, ShutdownRequest("Exiting Server")
-    // to every server's sinks, one more second of serving, then every object is cut off from
-    // its clients and released.
+    // The shutdown sequence: ShutdownRequest("Exiting Server") to every server's sinks, one
+    // more second of serving under the name, then the name and the class object go and every
+    // object is cut off from its clients and released.
     void shutdown();
 
-    std::size_t exportedObjects() const noexcept { return m_entries.size(); }
-
-    struct Entry;
+    std::size_t exportedObjects() const;
 
 private:
     void registerClassObject();
     void watchClients();
     void onClientGone(const std::string& name);
-    // Exports the object behind `ref` (or finds its path) and counts one reference for
-    // `client`; takes over the caller's reference. "/" for null.
-    std::string exportObject(com::IUnknown* ref, const std::string& client);
-    void registerInterfaces(Entry& e);
-    void releaseFor(Entry& e, const std::string& client, bool all);
-    void drop(Entry& e);
-    void flush();
     void serveFor(std::int64_t milliseconds, bool exitWhenUnused);
-    std::shared_ptr<ClientLink> linkFor(const std::string& client);
-    std::string sender(const sdbus::IObject& object) const;
+    void wake() noexcept;
+    void releaseLocks(const std::string& client);
 
     std::unique_ptr<sdbus::IConnection> m_conn;
     bool m_systemBus = false;
-    int m_stopFd = -1;
+    int m_wakeFd = -1;
     std::atomic<bool> m_stop{false};
+    std::unique_ptr<SinkCalls> m_sinks;
+    std::unique_ptr<Dispatcher> m_dispatch;
+    std::unique_ptr<ObjectTable> m_table;
+    std::unique_ptr<Services> m_services;
     std::unique_ptr<sdbus::IObject> m_classObject;
     std::unique_ptr<sdbus::IProxy> m_busProxy;
-    std::uint64_t m_nextNumber = 1;
-    std::map<std::uint64_t, std::unique_ptr<Entry>> m_entries;
-    std::map<com::IUnknown*, Entry*> m_byIdentity;
-    std::vector<std::unique_ptr<Entry>> m_graveyard;  // released after the current message
-    std::map<std::string, long> m_locks;              // LockServer per client
-    std::map<std::string, std::shared_ptr<ClientLink>> m_links;
+    std::mutex m_locksLock;
+    std::map<std::string, long> m_locks;  // LockServer per client; guarded by m_locksLock
 };
 
 }  // namespace loomcan::opc::dbus

@@ -88,7 +88,8 @@ struct AsyncRequest {
     bool isDa2() const noexcept { return kind >= RequestKind::Read2; }
 };
 
-// Requests that may wait in a group's queue.
+// A read or write request is refused while more than this many requests wait in the group's
+// queue; Refresh2 is refused once this many wait.
 inline constexpr std::size_t kQueueLimit = 1000;
 
 class OPCGroupBase : public com::ComObject<IOPCGroupStateMgt, IOPCItemMgt, IOPCSyncIO, IOPCAsyncIO, IDataObject,
@@ -162,8 +163,10 @@ public:
     virtual HRESULT Initialize(std::u16string name, bool active, DWORD requestedRate, OPCHANDLE hClientGroup,
                                const std::int32_t* pTimeBias, const float* pPercentDeadband, DWORD lcid,
                                OPCServerBase* server, OPCHANDLE serverHandle);
-    // IOPCServer::RemoveGroup: from now on the methods answer E_FAIL.
+    // IOPCServer::RemoveGroup: from now on the methods answer E_FAIL, and the threads end
+    // (queued requests are dropped); they are joined when the group goes.
     void markRemoved() noexcept { m_removed.store(true); }
+    void stopThreads();
     // Cuts the group off from its clients without waiting for them: removed, threads told
     // to stop, queue and DA 1.0 sinks dropped. The rest goes with the last reference.
     void disconnect();
@@ -290,8 +293,11 @@ protected:
 
 private:
     friend class CEnumItemAttributes;
-    void addToTopic(OPCItem& item);       // GroupLock held
-    void removeFromTopic(OPCItem& item);  // GroupLock held
+    // The topic of `device`, made when there is none. GroupLock held.
+    OTopic& topicOf(tagdb::OTagGroup* device);
+    // Lists (takes out) the tags of active items in their devices' topics. GroupLock held.
+    void addToTopics(const std::vector<OPCItem*>& items);
+    void removeFromTopics(const std::vector<OPCItem*>& items);
 
     std::vector<std::unique_ptr<OPCItem>> m_removedItems;  // RemovedItems; guarded by m_groupLock
     std::vector<std::unique_ptr<OTopic>> m_topics;         // guarded by m_groupLock

@@ -1,0 +1,637 @@
+// Bad clients beside good ones, against the real vestrel-rudido on a private bus: a client
+// whose sinks never answer, one that calls back into the server from inside a callback, one
+// that advises a path with nothing behind it, and the program's shutdown with clients that
+// never answer. The good client's latencies are measured and printed; the bounds asserted
+// are generous (a busy two-core machine), the goals are in the messages.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <fstream>
+#include <functional>
+#include <future>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include <sdbus-c++/sdbus-c++.h>
+
+#include "bus_support.h"
+#include "loomcan/opc/dbus/wire.h"
+#include "loomcan/opc/document/doc.h"
+#include "loomcan/opc/tagdb/doc.h"
+#include "loomcan/opc/tagdb/ranges.h"
+#include "loomcan/opc_client.h"
+#include "test_support.h"
+
+namespace loomcan::opc::client {
+namespace {
+
+using namespace com;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using loomcan::testing::waitUntil;
+using dbus::hrBits;
+using dbus::interfaceName;
+using dbus::WireVariant;
+using U32s = std::vector<std::uint32_t>;
+
+const std::string kGroupIid = formatGuid(IID_IOPCGroupStateMgt);
+const std::string kCallbackIid = formatGuid(IID_IOPCDataCallback);
+const std::string kShutdownIid = formatGuid(IID_IOPCShutdown);
+
+double msSince(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
+
+// A configuration with the simulated device "Port1": "In" (CAN In) and "Out" (CAN Out), texts.
+std::string writeConfiguration(const std::string& dir) {
+    document::CDoc doc;
+    auto dev = std::make_unique<tagdb::OLoomCANDevice>();
+    dev->name = "Port1";
+    dev->simulate = 1;
+    dev->params.nID = tagdb::kLoomCANDeviceId;
+    dev->params.deviceKind = tagdb::kLoomCANDeviceKind;
+    dev->parent = &doc.root;
+    for (const auto& [name, range] : {std::pair{"In", tagdb::kRangeCanIn}, std::pair{"Out", tagdb::kRangeCanOut}}) {
+        auto t = std::make_unique<tagdb::OLoomCANTag>();
+        t->name = name;
+        t->m_CANCH = range;
+        t->strRange = t->strRange2 = std::string(tagdb::RangeName(range));
+        t->canonicalType = VT_BSTR;
+        t->value = Variant::text("t1232AB01");
+        t->quality = OPC_QUALITY_GOOD;
+        dev->InsertTagByName(std::move(t));
+    }
+    doc.root.groups.push_back(std::move(dev));
+    const std::string path = dir + "/plant.tdb";
+    EXPECT_TRUE(tagdb::SaveDocumentFile(doc, path));
+    return path;
+}
+
+// A client written on sdbus-c++ alone, as any D-Bus client could be: its connection's event
+// loop runs on a thread of its own (answering the server's calls, Introspect among them);
+// its own calls wait for their replies without holding that loop.
+class RawClient {
+public:
+    RawClient() : m_conn(sdbus::createSessionBusConnection()) { m_conn->enterEventLoopAsync(); }
+    ~RawClient() {
+        m_objects.clear();
+        m_conn->leaveEventLoop();
+    }
+    sdbus::IConnection& connection() { return *m_conn; }
+    std::string name() const { return m_conn->getUniqueName(); }
+
+    // One call and its results (after the result code); the code, or 0xFFFFFFFF on a D-Bus error.
+    template <class... Out, class... In>
+    std::uint32_t call(const std::string& path, const char* iface, const char* method, std::tuple<Out&...> out,
+                       const In&... in) {
+        auto proxy = sdbus::createProxy(*m_conn, dbus::kBusName, path);
+        struct State {
+            std::promise<std::uint32_t> done;
+            std::tuple<std::decay_t<Out>...> values;
+        };
+        auto state = std::make_shared<State>();
+        auto result = state->done.get_future();
+        proxy->callMethodAsync(method)
+            .onInterface(interfaceName(iface))
+            .withTimeout(20s)
+            .withArguments(in...)
+            .uponReplyInvoke([state](const sdbus::Error* error, std::uint32_t hr, std::decay_t<Out>... values) {
+                if (!error) state->values = std::make_tuple(std::move(values)...);
+                state->done.set_value(error ? 0xFFFFFFFFu : hr);
+            });
+        if (result.wait_for(25s) != std::future_status::ready) return 0xFFFFFFFEu;
+        const std::uint32_t hr = result.get();
+        out = state->values;
+        return hr;
+    }
+
+    // A sink object at `path`; `onCall` runs on the loop thread for each data change and read
+    // completion, gets the group handle and the pending reply, and answers it or keeps it.
+    using DataHandler = std::function<void(std::uint32_t group, sdbus::Result<std::uint32_t>&& reply)>;
+    void exportDataSink(const std::string& path, DataHandler onCall) {
+        auto o = sdbus::createObject(*m_conn, path);
+        const std::string i = interfaceName("IOPCDataCallback");
+        auto handler = std::make_shared<DataHandler>(std::move(onCall));
+        const auto values = [handler](sdbus::Result<std::uint32_t>&& r, std::uint32_t, std::uint32_t group,
+                                      std::uint32_t, std::uint32_t, const U32s&, const std::vector<WireVariant>&,
+                                      const std::vector<std::uint16_t>&, const std::vector<std::uint64_t>&,
+                                      const U32s&) { (*handler)(group, std::move(r)); };
+        o->registerMethod("OnDataChange").onInterface(i).implementedAs(values);
+        o->registerMethod("OnReadComplete").onInterface(i).implementedAs(values);
+        o->registerMethod("OnWriteComplete").onInterface(i).implementedAs(
+            [](std::uint32_t, std::uint32_t, std::uint32_t, const U32s&, const U32s&) { return std::uint32_t{0}; });
+        o->registerMethod("OnCancelComplete").onInterface(i).implementedAs(
+            [](std::uint32_t, std::uint32_t) { return std::uint32_t{0}; });
+        o->finishRegistration();
+        m_objects.push_back(std::move(o));
+    }
+    using ShutdownHandler = std::function<void(const std::string&, sdbus::Result<std::uint32_t>&& reply)>;
+    void exportShutdownSink(const std::string& path, ShutdownHandler onCall) {
+        auto o = sdbus::createObject(*m_conn, path);
+        o->registerMethod("ShutdownRequest")
+            .onInterface(interfaceName("IOPCShutdown"))
+            .implementedAs([onCall](sdbus::Result<std::uint32_t>&& r, const std::string& reason) {
+                onCall(reason, std::move(r));
+            });
+        o->finishRegistration();
+        m_objects.push_back(std::move(o));
+    }
+
+    // Server object, group with `items` items of `itemId` (active, rate `rate`), its point,
+    // and `sinkPath` advised on it. The group's path and handle, the point's path.
+    struct Group {
+        std::string path, point;
+        std::uint32_t handle = 0;
+        std::uint32_t cookie = 0;
+        U32s items;
+    };
+    std::string createServer() {
+        sdbus::ObjectPath p;
+        EXPECT_EQ(call(dbus::kClassPath, "IClassFactory", "CreateInstance", std::tie(p)), 0u);
+        return p;
+    }
+    Group addGroup(const std::string& server, const std::string& name, std::uint32_t rate, const std::string& itemId,
+                   std::size_t items, const std::string& sinkPath) {
+        Group g;
+        sdbus::ObjectPath path;
+        std::uint32_t revised = 0;
+        EXPECT_EQ(call(server, "IOPCServer", "AddGroup", std::tie(g.handle, revised, path), name, true, rate,
+                       ++m_nextClientGroup, std::vector<std::int32_t>{}, std::vector<double>{}, std::uint32_t{1033},
+                       kGroupIid),
+                  0u);
+        g.path = path;
+        if (!sinkPath.empty()) {
+            sdbus::ObjectPath point;
+            EXPECT_EQ(call(g.path, "IConnectionPointContainer", "FindConnectionPoint", std::tie(point), kCallbackIid),
+                      0u);
+            g.point = point;
+            EXPECT_EQ(call(g.point, "IConnectionPoint", "Advise", std::tie(g.cookie), sdbus::ObjectPath(sinkPath)),
+                      0u);
+        }
+        std::vector<dbus::WireItemDef> defs;
+        for (std::size_t k = 0; k < items; ++k)
+            defs.push_back(dbus::WireItemDef{"", itemId, true, static_cast<std::uint32_t>(k + 1), {}, 0, 0});
+        std::vector<dbus::WireItemResult> results;
+        U32s errors;
+        EXPECT_EQ(call(g.path, "IOPCItemMgt", "AddItems", std::tie(results, errors), defs), 0u);
+        for (const auto& r : results) g.items.push_back(r.get<0>());
+        return g;
+    }
+
+private:
+    std::unique_ptr<sdbus::IConnection> m_conn;
+    std::vector<std::unique_ptr<sdbus::IObject>> m_objects;
+    std::uint32_t m_nextClientGroup = 0;  // each group's client handle
+};
+
+// The server's threads and resident memory (kB) from /proc.
+std::pair<long, long> threadsAndRss(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    long threads = -1, rss = -1;
+    while (std::getline(in, line)) {
+        if (line.rfind("Threads:", 0) == 0) threads = std::stol(line.substr(8));
+        if (line.rfind("VmRSS:", 0) == 0) rss = std::stol(line.substr(6));
+    }
+    return {threads, rss};
+}
+
+class BadClientTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        m_dir = loomcan::testing::scratchDirectory();
+        ::setenv("XDG_DATA_HOME", (m_dir + "/data").c_str(), 1);
+        const std::string address = startBus({"--session"}, m_busPid);
+        ASSERT_FALSE(address.empty());
+        ::setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1);
+        m_tdb = writeConfiguration(m_dir);
+    }
+    // The program with the test's configuration, or (`withFile` false) with no arguments.
+    void startServer(bool withFile = true, std::map<std::string, std::string> env = {}) {
+        std::vector<std::string> args;
+        if (withFile) args = {"--headless", m_tdb};
+        loomcan::testing::ProgramStart how;
+        how.endWithTest = true;
+        how.env = std::move(env);
+        m_serverPid =
+            loomcan::testing::startProgram(loomcan::testing::programDirectory() + "/vestrel-rudido", args, how);
+        good = Connection::open();
+        ASSERT_TRUE(good);
+        std::unique_ptr<Server> probe;
+        ASSERT_TRUE(waitUntil([&] { return good->CreateInstance(probe) == S_OK; }, 10s));
+        probe->Release();
+    }
+    void TearDown() override {
+        good.reset();
+        if (m_serverPid > 0) {
+            ::kill(m_serverPid, SIGTERM);
+            loomcan::testing::waitChild(m_serverPid, 15s);
+        }
+        stopBus(m_busPid);
+    }
+
+    // Calls GetStatus from a good client of its own until stopped; the longest wait (ms).
+    class StatusProbe {
+    public:
+        explicit StatusProbe(std::shared_ptr<Connection> c) : m_conn(std::move(c)) {
+            EXPECT_EQ(m_conn->CreateInstance(m_server), S_OK);
+            m_thread = std::thread([this] {
+                while (!m_stop.load()) {
+                    ServerStatus status;
+                    const auto t0 = Clock::now();
+                    const HRESULT hr = m_server->GetStatus(status);
+                    const double ms = msSince(t0);
+                    std::lock_guard lock(m_lock);
+                    if (hr != S_OK) ++m_failures;
+                    m_worst = std::max(m_worst, ms);
+                    ++m_calls;
+                    std::this_thread::sleep_for(5ms);
+                }
+            });
+        }
+        ~StatusProbe() { stop(); }
+        void stop() {
+            m_stop.store(true);
+            if (m_thread.joinable()) m_thread.join();
+            if (m_server) m_server->Release();
+            m_server.reset();
+        }
+        double worst() {
+            std::lock_guard lock(m_lock);
+            return m_worst;
+        }
+        int calls() {
+            std::lock_guard lock(m_lock);
+            return m_calls;
+        }
+        int failures() {
+            std::lock_guard lock(m_lock);
+            return m_failures;
+        }
+
+    private:
+        std::shared_ptr<Connection> m_conn;
+        std::unique_ptr<Server> m_server;
+        std::thread m_thread;
+        std::atomic<bool> m_stop{false};
+        std::mutex m_lock;
+        double m_worst = 0;
+        int m_calls = 0, m_failures = 0;
+    };
+
+    std::string m_dir, m_tdb;
+    pid_t m_busPid = -1;
+    pid_t m_serverPid = -1;
+    std::shared_ptr<Connection> good;
+};
+
+// Counts data changes per group handle with their arrival times.
+struct Arrivals {
+    std::mutex lock;
+    std::map<std::uint32_t, std::vector<Clock::time_point>> byGroup;
+    void add(std::uint32_t group) {
+        std::lock_guard l(lock);
+        byGroup[group].push_back(Clock::now());
+    }
+};
+
+TEST_F(BadClientTest, AClientThatNeverAnswersItsSinkDelaysNobodyElseAndItsGroupsByOneTimeOutAtMost) {
+    startServer();
+    RawClient stalled;
+    Arrivals arrivals;
+    std::mutex keptLock;
+    std::vector<sdbus::Result<std::uint32_t>> kept;  // never answered
+    stalled.exportDataSink("/stalled/sink", [&](std::uint32_t group, sdbus::Result<std::uint32_t>&& r) {
+        arrivals.add(group);
+        std::lock_guard l(keptLock);
+        kept.push_back(std::move(r));
+    });
+    const std::string server = stalled.createServer();
+    constexpr int kGroups = 10;
+    const auto t0 = Clock::now();
+    for (int g = 0; g < kGroups; ++g)
+        stalled.addGroup(server, "g" + std::to_string(g), 50, "Port1.Out", 1, "/stalled/sink");
+    const double setUp = msSince(t0);
+    // Every group's first report goes out at once, not one time-out after another.
+    const bool all = waitUntil([&] {
+        std::lock_guard l(arrivals.lock);
+        return arrivals.byGroup.size() == kGroups;
+    }, 4s);
+    std::size_t reached = 0;
+    {
+        std::lock_guard l(arrivals.lock);
+        reached = arrivals.byGroup.size();
+    }
+    ASSERT_TRUE(all) << "the groups of a stalled client were served one after another: " << reached
+                     << " first reports; set-up took " << setUp << " ms";
+    const double firstSpread = msSince(t0);
+
+    // A good client beside it: its status calls and its own group's reports, while the
+    // value the stalled client's groups watch changes every 200 ms for 12 s.
+    StatusProbe probe(Connection::open());
+    std::unique_ptr<Server> s;
+    ASSERT_EQ(good->CreateInstance(s), S_OK);
+    OPCHANDLE h = 0;
+    DWORD revised = 0;
+    std::unique_ptr<Group> writer;
+    ASSERT_EQ(s->AddGroup("writer", true, 50, 1, nullptr, nullptr, 1033, h, revised, IID_IOPCGroupStateMgt, writer),
+              S_OK);
+    std::vector<ItemResult> results;
+    std::vector<HRESULT> errors;
+    ASSERT_EQ(writer->AddItems({{"", "Port1.Out", true, 1, {}, VT_EMPTY}}, results, errors), S_OK);
+    const auto start = Clock::now();
+    int n = 0;
+    double worstWrite = 0;
+    while (Clock::now() - start < 12s) {
+        const auto w0 = Clock::now();
+        EXPECT_EQ(writer->Write({results[0].hServer}, {Variant::text("t123" + std::to_string(2 + n++ % 2) + "01")},
+                                errors),
+                  S_OK);
+        worstWrite = std::max(worstWrite, msSince(w0));
+        std::this_thread::sleep_for(200ms);
+    }
+    probe.stop();
+    std::printf("stalled client, %d groups: all first reports within %.0f ms; good client: worst GetStatus %.1f ms "
+                "(goal < 50), worst Write %.1f ms over %d status calls\n",
+                kGroups, firstSpread, probe.worst(), worstWrite, probe.calls());
+    EXPECT_EQ(probe.failures(), 0);
+    EXPECT_LT(probe.worst(), 1000.0) << "goal: < 50 ms";
+    EXPECT_LT(worstWrite, 1000.0);
+    // Each group: a new report one time-out (5 s) after the last at the latest.
+    std::lock_guard l(arrivals.lock);
+    for (const auto& [group, times] : arrivals.byGroup) {
+        SCOPED_TRACE("group " + std::to_string(group));
+        ASSERT_GE(times.size(), 2u);
+        EXPECT_LE(times.size(), 5u) << "more than one call outstanding per group and sink";
+        for (std::size_t i = 1; i < times.size(); ++i) {
+            const double gap = std::chrono::duration<double>(times[i] - times[i - 1]).count();
+            EXPECT_GT(gap, 4.0) << "a call went out while one was outstanding";
+            EXPECT_LT(gap, 8.0) << "goal: one 5 s time-out";
+        }
+    }
+    writer->Release();
+    s->Release();
+}
+
+TEST_F(BadClientTest, ASinkThatCallsTheServerFromInsideItsCallbackIsServedAtOnce) {
+    startServer();
+    StatusProbe probe(Connection::open());
+    struct Case {
+        const char* what;
+        std::function<std::uint32_t(RawClient&, const RawClient::Group&, const std::string& server)> call;
+    };
+    // Each runs on the client's event-loop thread inside OnDataChange, as a plain blocking call.
+    const auto syncCall = [](RawClient& c, const std::string& path, const char* iface, const char* method,
+                             auto... args) {
+        auto proxy = sdbus::createProxy(c.connection(), dbus::kBusName, path);
+        std::uint32_t hr = 0xFFFFFFFF;
+        try {
+            auto m = proxy->createMethodCall(interfaceName(iface), method);
+            (m << ... << args);
+            auto reply = proxy->callMethod(m, 20'000'000);
+            reply >> hr;
+        } catch (const sdbus::Error&) {
+        }
+        return hr;
+    };
+    const Case cases[] = {
+        {"Unadvise",
+         [&](RawClient& c, const RawClient::Group& g, const std::string&) {
+             return syncCall(c, g.point, "IConnectionPoint", "Unadvise", g.cookie);
+         }},
+        {"RemoveGroup",
+         [&](RawClient& c, const RawClient::Group& g, const std::string& server) {
+             return syncCall(c, server, "IOPCServer", "RemoveGroup", g.handle, true);
+         }},
+        {"Read",
+         [&](RawClient& c, const RawClient::Group& g, const std::string&) {
+             return syncCall(c, g.path, "IOPCSyncIO", "Read", std::uint32_t{OPC_DS_DEVICE}, g.items);
+         }},
+        {"Write",
+         [&](RawClient& c, const RawClient::Group& g, const std::string&) {
+             return syncCall(c, g.path, "IOPCSyncIO", "Write", g.items,
+                             std::vector<WireVariant>{dbus::toWire(Variant::text("t1232AB02"))});
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        RawClient reentrant;
+        const std::string server = reentrant.createServer();
+        std::promise<std::pair<std::uint32_t, double>> done;
+        std::atomic<bool> first{true};
+        RawClient::Group group;
+        std::mutex groupLock;
+        reentrant.exportDataSink("/reentrant/sink", [&](std::uint32_t, sdbus::Result<std::uint32_t>&& r) {
+            if (first.exchange(false)) {
+                RawClient::Group g;
+                {
+                    std::lock_guard l(groupLock);
+                    g = group;
+                }
+                const auto t0 = Clock::now();
+                const std::uint32_t hr = c.call(reentrant, g, server);
+                done.set_value({hr, msSince(t0)});
+            }
+            r.returnResults(0u);
+        });
+        {
+            // The group's path and cookie must be known before its first report is handled.
+            std::lock_guard l(groupLock);
+            group = reentrant.addGroup(server, "g", 50, "Port1.Out", 0, "/reentrant/sink");
+        }
+        std::vector<dbus::WireItemDef> defs{dbus::WireItemDef{"", "Port1.Out", true, 1u, {}, 0, 0}};
+        std::vector<dbus::WireItemResult> results;
+        U32s errors;
+        {
+            std::lock_guard l(groupLock);
+            ASSERT_EQ(reentrant.call(group.path, "IOPCItemMgt", "AddItems", std::tie(results, errors), defs), 0u);
+            group.items = {results.at(0).get<0>()};
+        }
+        auto f = done.get_future();
+        ASSERT_EQ(f.wait_for(30s), std::future_status::ready);
+        const auto [hr, ms] = f.get();
+        std::printf("%s from inside OnDataChange: 0x%08X in %.1f ms (goal < 100 ms)\n", c.what, hr, ms);
+        EXPECT_EQ(hr, 0u);
+        EXPECT_LT(ms, 1000.0) << "goal: < 100 ms";
+    }
+    probe.stop();
+    std::printf("meanwhile another client's GetStatus: worst %.1f ms over %d calls (goal < 50 ms)\n", probe.worst(),
+                probe.calls());
+    EXPECT_EQ(probe.failures(), 0);
+    EXPECT_LT(probe.worst(), 1000.0) << "goal: < 50 ms";
+}
+
+TEST_F(BadClientTest, TwoThousandCyclesBesideAStalledSinkKeepThreadsAndMemoryBounded) {
+    startServer();
+    RawClient client;
+    std::mutex keptLock;
+    std::vector<sdbus::Result<std::uint32_t>> kept;
+    client.exportDataSink("/slow/sink", [&](std::uint32_t, sdbus::Result<std::uint32_t>&& r) {
+        std::lock_guard l(keptLock);
+        kept.push_back(std::move(r));
+    });
+    const std::string server = client.createServer();
+    constexpr int kCycles = 2000;
+    long worstThreads = 0, rssAt1000 = 0, rssAtEnd = 0;
+    const auto t0 = Clock::now();
+    for (int cycle = 1; cycle <= kCycles; ++cycle) {
+        auto g = client.addGroup(server, "", 10, "Port1.In", 1, "/slow/sink");
+        std::uint32_t cancelId = 0;
+        U32s errors;
+        client.call(g.path, "IOPCAsyncIO2", "Read", std::tie(cancelId, errors), g.items, std::uint32_t(cycle));
+        client.call(server, "IOPCServer", "RemoveGroup", std::tie(), g.handle, false);
+        client.call(g.point, "IUnknown", "Release", std::tie());
+        client.call(g.path, "IUnknown", "Release", std::tie());
+        if (cycle % 1000 == 0) {
+            // The client answers what waited (the server gave up on those long ago).
+            std::lock_guard l(keptLock);
+            for (auto& r : kept) r.returnResults(0u);
+            kept.clear();
+        }
+        if (cycle % 50 == 0) {
+            const auto [threads, rss] = threadsAndRss(m_serverPid);
+            worstThreads = std::max(worstThreads, threads);
+            if (cycle == 1000) rssAt1000 = rss;
+            if (cycle == kCycles) rssAtEnd = rss;
+        }
+    }
+    std::printf("%d cycles in %.1f s: server threads at most %ld, RSS %ld kB at cycle 1000, %ld kB at %d\n", kCycles,
+                msSince(t0) / 1000, worstThreads, rssAt1000, rssAtEnd, kCycles);
+    // One live group at a time (2 threads), the bus loop, the client's dispatch thread and a
+    // fixed few of the program's own.
+    EXPECT_LE(worstThreads, 2 + 10);
+    EXPECT_LT(static_cast<double>(rssAtEnd), rssAt1000 * 1.10) << "memory grew with the cycles";
+}
+
+TEST_F(BadClientTest, AdviseOfAPathWithNothingBehindItIsRefusedAndSilencesNoOtherSink) {
+    startServer();
+    std::unique_ptr<Server> s;
+    ASSERT_EQ(good->CreateInstance(s), S_OK);
+    OPCHANDLE h = 0;
+    DWORD revised = 0;
+    std::unique_ptr<Group> g;
+    ASSERT_EQ(s->AddGroup("g", true, 20, 1, nullptr, nullptr, 1033, h, revised, IID_IOPCGroupStateMgt, g), S_OK);
+    std::unique_ptr<ConnectionPoint> point, shutdownPoint;
+    ASSERT_EQ(g->FindConnectionPoint(IID_IOPCDataCallback, point), S_OK);
+    ASSERT_EQ(s->FindConnectionPoint(IID_IOPCShutdown, shutdownPoint), S_OK);
+    struct Sink final : DataCallbackSink {
+        std::atomic<int> calls{0};
+        HRESULT OnDataChange(DWORD, OPCHANDLE, HRESULT, HRESULT, const std::vector<OPCHANDLE>&,
+                             const std::vector<Variant>&, const std::vector<std::uint16_t>&,
+                             const std::vector<FILETIME>&, const std::vector<HRESULT>&) override {
+            ++calls;
+            return S_OK;
+        }
+    };
+    struct Quiet final : ShutdownSink {
+        HRESULT ShutdownRequest(const std::string&) override { return S_OK; }
+    };
+    const std::string shutdownSink = good->exportSink(std::make_shared<Quiet>());
+    DWORD cookie = 0;
+    const struct {
+        const char* what;
+        ConnectionPoint* point;
+        std::string path;
+    } refused[] = {
+        {"no object at the path", point.get(), "/no/such/sink"},
+        {"an object without the interface", point.get(), shutdownSink},
+        {"a shutdown point and a path with nothing", shutdownPoint.get(), "/no/such/sink"},
+    };
+    for (const auto& c : refused) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(c.point->Advise(c.path, cookie), CONNECT_E_CANNOTCONNECT);
+    }
+    FormatEtc format;
+    format.cfFormat = static_cast<std::uint16_t>(good->RegisterClipboardFormat("OPCSTMFORMATDATA"));
+    EXPECT_EQ(g->DAdvise(format, 0, "/no/such/sink", cookie), CONNECT_E_CANNOTCONNECT);
+    // A good sink advised after the refusals hears the item's first report.
+    auto sink = std::make_shared<Sink>();
+    ASSERT_EQ(point->Advise(good->exportSink(sink), cookie), S_OK);
+    std::vector<ItemResult> results;
+    std::vector<HRESULT> errors;
+    ASSERT_EQ(g->AddItems({{"", "Port1.In", true, 1, {}, VT_EMPTY}}, results, errors), S_OK);
+    EXPECT_TRUE(waitUntil([&] { return sink->calls.load() > 0; }, 5s));
+    point->Release();
+    shutdownPoint->Release();
+    g->Release();
+    s->Release();
+}
+
+TEST_F(BadClientTest, ShutdownNoticeComesUnderTheNameAndSilentClientsDoNotHoldTheExit) {
+    startServer();
+    // Two clients whose shutdown sinks never answer, one that calls the server when told.
+    std::vector<std::unique_ptr<RawClient>> silent;
+    std::mutex keptLock;
+    std::vector<sdbus::Result<std::uint32_t>> kept;
+    for (int i = 0; i < 2; ++i) {
+        silent.push_back(std::make_unique<RawClient>());
+        silent.back()->exportShutdownSink("/quiet", [&](const std::string&, sdbus::Result<std::uint32_t>&& r) {
+            std::lock_guard l(keptLock);
+            kept.push_back(std::move(r));
+        });
+    }
+    RawClient listener;
+    std::promise<std::string> told;
+    std::atomic<bool> once{true};
+    listener.exportShutdownSink("/listen", [&](const std::string& reason, sdbus::Result<std::uint32_t>&& r) {
+        r.returnResults(0u);
+        if (once.exchange(false)) told.set_value(reason);
+    });
+    std::vector<std::pair<RawClient*, std::string>> clients = {{silent[0].get(), "/quiet"},
+                                                               {silent[1].get(), "/quiet"},
+                                                               {&listener, "/listen"}};
+    std::string listenerServer;
+    for (auto& [c, path] : clients) {
+        const std::string server = c->createServer();
+        sdbus::ObjectPath point;
+        ASSERT_EQ(c->call(server, "IConnectionPointContainer", "FindConnectionPoint", std::tie(point), kShutdownIid),
+                  0u);
+        std::uint32_t cookie = 0;
+        ASSERT_EQ(c->call(point, "IConnectionPoint", "Advise", std::tie(cookie), sdbus::ObjectPath(path)), 0u);
+        if (c == &listener) listenerServer = server;
+    }
+    const auto t0 = Clock::now();
+    ::kill(m_serverPid, SIGTERM);
+    auto f = told.get_future();
+    ASSERT_EQ(f.wait_for(5s), std::future_status::ready);
+    EXPECT_EQ(f.get(), "Exiting Server");
+    // Told, the client still reaches the server for a moment: to release its objects.
+    dbus::WireServerStatus status;
+    EXPECT_EQ(listener.call(listenerServer, "IOPCServer", "GetStatus", std::tie(status)), 0u)
+        << "the name went before the notice";
+    EXPECT_EQ(listener.call(listenerServer, "IUnknown", "Release", std::tie()), 0u);
+    EXPECT_EQ(loomcan::testing::waitChild(m_serverPid, 15s), 0);
+    m_serverPid = -1;
+    const double exitMs = msSince(t0);
+    std::printf("exit with 2 silent clients and 1 answering: %.0f ms\n", exitMs);
+    EXPECT_LT(exitMs, 5000.0) << "the exit waited for clients that never answer";
+}
+
+TEST_F(BadClientTest, AServerWithoutADisplayServesTheMostRecentConfiguration) {
+    const std::string config = m_dir + "/config";
+    ASSERT_EQ(std::system(("mkdir -p '" + config + "/ORVANE'").c_str()), 0);
+    {
+        std::ofstream out(config + "/ORVANE/Vestrel.CAN DA Server.conf");
+        out << "[Recent%20File%20List]\nFile1=" << m_tdb << "\n";
+    }
+    startServer(false, {{"XDG_CONFIG_HOME", config}, {"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""}, {"QT_QPA_PLATFORM", ""}});
+    std::unique_ptr<Server> s;
+    ASSERT_EQ(good->CreateInstance(s), S_OK);
+    OPCHANDLE h = 0;
+    DWORD revised = 0;
+    std::unique_ptr<Group> g;
+    ASSERT_EQ(s->AddGroup("g", false, 100, 1, nullptr, nullptr, 1033, h, revised, IID_IOPCGroupStateMgt, g), S_OK);
+    std::vector<ItemResult> results;
+    std::vector<HRESULT> errors;
+    EXPECT_EQ(g->AddItems({{"", "Port1.In", true, 1, {}, VT_EMPTY}}, results, errors), S_OK);
+    g->Release();
+    s->Release();
+}
+
+}  // namespace
+}  // namespace loomcan::opc::client
