@@ -3,7 +3,7 @@ option(LOOMCAN_BUILD_BENCH "Build the benchmarks in bench/" ON)
 option(LOOMCAN_BUILD_SIM "Build the hardware simulators and stand-in libraries" ON)
 option(LOOMCAN_WERROR "Treat compiler warnings as errors" OFF)
 option(LOOMCAN_FUZZ "Link the fuzz targets with libFuzzer (clang only)" OFF)
-option(LOOMCAN_HARDENING "Build as Debian builds its packages: -D_FORTIFY_SOURCE=2 (optimised builds), -z relro -z now" OFF)
+option(LOOMCAN_HARDENING "Build as Debian builds its packages: -D_FORTIFY_SOURCE=2 (optimised builds), -z relro -z now" ON)
 set(LOOMCAN_SANITIZE "" CACHE STRING "Sanitizers to build with: address,undefined or thread")
 
 # ccache, where installed, keeps a rebuild after a fresh clone or a preset switch short.

@@ -76,8 +76,9 @@ bool replaceFile(const std::string& path, std::span<const std::uint8_t> bytes) {
         // Owner first: changing it clears the set-id bits, which the mode then restores. Who
         // may not give the file away keeps at least the group where it is a member of it.
         if (old.st_uid != ::geteuid() || old.st_gid != ::getegid()) {
-            if (::fchown(fd.get(), old.st_uid, old.st_gid) != 0) {
-                (void)::fchown(fd.get(), static_cast<uid_t>(-1), old.st_gid);
+            // The group alone is a best effort: failing it leaves the saver's group.
+            if (::fchown(fd.get(), old.st_uid, old.st_gid) != 0 &&
+                ::fchown(fd.get(), static_cast<uid_t>(-1), old.st_gid) != 0) {
             }
         }
         if (::fchmod(fd.get(), old.st_mode & 07777) != 0) return fail();

@@ -7,6 +7,7 @@
 #include <bit>
 #include <cmath>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -38,8 +39,11 @@ std::string bytesOf(const std::vector<std::uint8_t>& v) { return std::string(v.b
 class VestrelTdb : public ::testing::Test {
 protected:
     std::string dir = ::testing::TempDir() + "/vestrel_tdb_" + std::to_string(::getpid());
-    void SetUp() override { ASSERT_EQ(std::system(("mkdir -p '" + dir + "'").c_str()), 0); }
-    void TearDown() override { (void)std::system(("rm -rf '" + dir + "'").c_str()); }
+    void SetUp() override { ASSERT_TRUE(std::filesystem::create_directories(dir) || std::filesystem::is_directory(dir)); }
+    void TearDown() override {
+        std::error_code ignored;
+        std::filesystem::remove_all(dir, ignored);
+    }
     std::string path(const char* name) const { return dir + "/" + name; }
 
     ProgramRun run(const std::string& args) const {
