@@ -24,7 +24,6 @@
 #include <ctime>
 #include <cstdio>
 #include <cstring>
-#include <map>
 #include <string>
 #include <vector>
 
@@ -34,33 +33,6 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-void BM_RobustMutexBaseline(benchmark::State& state) {
-    static pthread_mutex_t mutex;
-    loomcan::platform::initRobustMutex(&mutex);
-    alignas(64) uint8_t slot[50] = {}, src[32] = {1}, dst[32] = {};
-    for (auto _ : state) {
-        loomcan::platform::lockRobust(&mutex);
-        std::memcpy(slot, src, 32);
-        loomcan::platform::unlockRobust(&mutex);
-        loomcan::platform::lockRobust(&mutex);
-        std::memcpy(dst, slot, 32);
-        loomcan::platform::unlockRobust(&mutex);
-        benchmark::DoNotOptimize(dst);
-        benchmark::ClobberMemory();
-    }
-}
-BENCHMARK(BM_RobustMutexBaseline);
-
-void BM_HubWriteReadPair(benchmark::State& state) {
-    uint8_t src[32] = {1}, dst[32] = {};
-    for (auto _ : state) {
-        BOBN_WriteCAN_In(3, 32, src);
-        BOBN_ReadCAN_In(3, 32, dst);
-        benchmark::DoNotOptimize(dst);
-    }
-}
-BENCHMARK(BM_HubWriteReadPair);
 
 void BM_ClientSendEngineRead(benchmark::State& state) {
     const uint8_t data[8] = {1, 2, 3, 4, 5, 6, 7, 8};
@@ -129,14 +101,6 @@ Spread spreadOf(std::vector<double> v) {
     return {v.front(), v[v.size() / 2], v.back()};
 }
 
-class Recorder : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        for (const auto& r : runs) nsPerIteration[r.benchmark_name()] = r.GetAdjustedRealTime();
-        ConsoleReporter::ReportRuns(runs);
-    }
-    std::map<std::string, double> nsPerIteration;
-};
 
 struct Throughput {
     double messagesPerSecond = 0;
@@ -268,8 +232,7 @@ Throughput receivePath() {
 
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
-    Recorder recorder;
-    benchmark::RunSpecifiedBenchmarks(&recorder);
+    benchmark::RunSpecifiedBenchmarks();
     constexpr int kRounds = 41;
     const PairRounds rounds = interleavedPairRounds(kRounds, 200'000);
     const Spread pair = spreadOf(rounds.pairNs), base = spreadOf(rounds.baseNs), ratio = spreadOf(rounds.ratio);
