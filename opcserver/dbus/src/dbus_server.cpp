@@ -62,7 +62,8 @@ DbusServer::DbusServer(std::unique_ptr<sdbus::IConnection> connection, bool syst
     m_sinks = std::make_unique<SinkCalls>(*m_conn, [this] { wake(); });
     m_dispatch = std::make_unique<Dispatcher>([this] { wake(); });
     m_table = std::make_unique<ObjectTable>([this](const std::shared_ptr<Entry>& e) { exportEntry(*m_conn, *m_services, e); });
-    m_services = std::make_unique<Services>(Services{*m_table, *m_dispatch, *m_sinks});
+    m_callers = std::make_unique<Callers>(*m_conn);
+    m_services = std::make_unique<Services>(Services{*m_table, *m_dispatch, *m_sinks, *m_callers});
     watchClients();
     registerClassObject();
     m_conn->requestName(kBusName);
@@ -75,6 +76,7 @@ DbusServer::~DbusServer() {
     auto entries = m_table->takeAll();
     entries.clear();
     m_sinks->flush();
+    m_callers.reset();
     if (m_wakeFd >= 0) ::close(m_wakeFd);
 }
 
@@ -143,13 +145,21 @@ void DbusServer::releaseLocks(const std::string& client) {
 void DbusServer::onClientGone(const std::string& name) {
     // The loop thread: the client's references leave the table now, before any later call is
     // taken; the objects they kept are released on the client's own thread, after its calls.
-    auto dead = m_table->releaseAll(name);
+    // References count per process: they go with the process's last name on the bus.
+    const auto key = m_callers->leave(name);
     releaseLocks(name);
-    if (dead.empty()) {
+    if (!key) {
         m_dispatch->retire(name, Job());
-    } else {
-        m_dispatch->retire(name, [dead = std::move(dead)]() mutable { dead.clear(); });
+        return;
     }
+    auto dead = m_table->releaseAll(*key);
+    // Calls of the name still queued may take references after this; the last job lets go
+    // of those too unless the process has come back under another name meanwhile.
+    m_dispatch->retire(name, [dead = std::move(dead), table = m_table.get(), callers = m_callers.get(),
+                              key = *key]() mutable {
+        dead.clear();
+        if (callers->gone(key)) table->releaseAll(key).clear();
+    });
 }
 
 void DbusServer::serveFor(std::int64_t milliseconds, bool exitWhenUnused) {

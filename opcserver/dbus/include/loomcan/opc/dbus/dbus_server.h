@@ -23,6 +23,7 @@
 
 namespace loomcan::opc::dbus {
 
+class Callers;
 class Dispatcher;
 class ObjectTable;
 class SinkCalls;
@@ -64,6 +65,7 @@ private:
     std::unique_ptr<SinkCalls> m_sinks;
     std::unique_ptr<Dispatcher> m_dispatch;
     std::unique_ptr<ObjectTable> m_table;
+    std::unique_ptr<Callers> m_callers;
     std::unique_ptr<Services> m_services;
     std::unique_ptr<sdbus::IObject> m_classObject;
     std::unique_ptr<sdbus::IProxy> m_busProxy;
