@@ -798,5 +798,148 @@ TEST_F(BadClientTest, AfterARestartAClientsOldPathsNameNothing) {
     EXPECT_EQ(name, "b");
 }
 
+// What a client got of each kind before it was refused, and how it was refused.
+struct Take {
+    int groups = 0, items = 0, advises = 0, formats = 0;
+    std::uint32_t groupRefusal = 0, itemRefusal = 0, adviseRefusal = 0;
+    std::uint32_t knownFormat = 0;  // "OPCSTMFORMATDATA" asked for after the limit
+    bool groupAgain = false;        // AddGroup after a RemoveGroup below the limit
+    std::string line() const {
+        char buf[256];
+        std::snprintf(buf, sizeof buf, "groups %d items %d advises %d formats %d refused %08x %08x %08x known %d again %d",
+                      groups, items, advises, formats, groupRefusal, itemRefusal, adviseRefusal,
+                      knownFormat >= 0xC000u ? 1 : 0, groupAgain ? 1 : 0);
+        return buf;
+    }
+};
+
+// Takes as much as the server gives: up to `tries` of each kind.
+Take takeAll(RawClient& c, int tries) {
+    Take t;
+    const std::string server = c.createServer();
+    c.exportDataSink("/sink", [](std::uint32_t, sdbus::Result<std::uint32_t>&& r) { r.returnResults(0u); });
+    std::vector<std::pair<std::uint32_t, std::string>> groups;  // handle, path
+    for (int k = 0; k < tries; ++k) {
+        std::uint32_t handle = 0, revised = 0;
+        sdbus::ObjectPath path;
+        const std::uint32_t hr =
+            c.call(server, "IOPCServer", "AddGroup", std::tie(handle, revised, path), "", false, std::uint32_t{1000},
+                   std::uint32_t(k + 1), std::vector<std::int32_t>{}, std::vector<double>{}, std::uint32_t{1033}, kGroupIid);
+        if (hr != 0) {
+            t.groupRefusal = hr;
+            break;
+        }
+        ++t.groups;
+        groups.emplace_back(handle, path);
+    }
+    if (groups.empty()) return t;
+    std::vector<dbus::WireItemDef> defs;
+    for (int k = 0; k < tries; ++k)
+        defs.push_back(dbus::WireItemDef{"", "Port1.In", true, static_cast<std::uint32_t>(k + 1), {}, 0, 0});
+    std::vector<dbus::WireItemResult> results;
+    U32s errors;
+    c.call(groups[0].second, "IOPCItemMgt", "AddItems", std::tie(results, errors), defs);
+    for (std::uint32_t e : errors) {
+        if (e == 0) {
+            ++t.items;
+        } else if (t.itemRefusal == 0) {
+            t.itemRefusal = e;
+        }
+    }
+    for (int k = 0; k < tries; ++k) {
+        sdbus::ObjectPath point;
+        c.call(groups[static_cast<std::size_t>(k) % groups.size()].second, "IConnectionPointContainer",
+               "FindConnectionPoint", std::tie(point), kCallbackIid);
+        std::uint32_t cookie = 0;
+        const std::uint32_t hr = c.call(point, "IConnectionPoint", "Advise", std::tie(cookie), sdbus::ObjectPath("/sink"));
+        if (hr != 0) {
+            if (t.adviseRefusal == 0) t.adviseRefusal = hr;
+            continue;  // the same point again: a slot of another group's point is no different
+        }
+        ++t.advises;
+    }
+    for (int k = 0; k < tries; ++k) {
+        std::uint32_t format = 0;
+        auto proxy = sdbus::createProxy(c.connection(), dbus::kBusName, dbus::kClassPath);
+        proxy->callMethod("RegisterClipboardFormat")
+            .onInterface(interfaceName("IClassFactory"))
+            .withArguments(c.name() + "-format-" + std::to_string(k))
+            .storeResultsTo(format);
+        if (format != 0) ++t.formats;
+    }
+    auto proxy = sdbus::createProxy(c.connection(), dbus::kBusName, dbus::kClassPath);
+    proxy->callMethod("RegisterClipboardFormat")
+        .onInterface(interfaceName("IClassFactory"))
+        .withArguments(std::string("OPCSTMFORMATDATA"))
+        .storeResultsTo(t.knownFormat);
+    // A group removed gives its place back.
+    if (c.call(server, "IOPCServer", "RemoveGroup", std::tie(), groups.back().first, true) == 0) {
+        std::uint32_t handle = 0, revised = 0;
+        sdbus::ObjectPath path;
+        t.groupAgain = c.call(server, "IOPCServer", "AddGroup", std::tie(handle, revised, path), "", false,
+                              std::uint32_t{1000}, std::uint32_t{99}, std::vector<std::int32_t>{},
+                              std::vector<double>{}, std::uint32_t{1033}, kGroupIid) == 0;
+    }
+    return t;
+}
+
+TEST_F(BadClientTest, AGreedyClientUsesUpItsOwnLimitsAndNoneOfAnothers) {
+    const std::string config = m_dir + "/config";
+    ASSERT_EQ(std::system(("mkdir -p '" + config + "/ORVANE'").c_str()), 0);
+    {
+        std::ofstream out(config + "/ORVANE/Vestrel.CAN DA Server.conf");
+        out << "[Limits]\nGroupsPerClient=5\nItemsPerGroup=10\nAdviseSlotsPerClient=4\nClipboardFormatsPerClient=8\n";
+    }
+    startServer(true, {{"XDG_CONFIG_HOME", config}});
+    constexpr int kTries = 12;
+
+    // The greedy client is a process of its own (limits count per process) and keeps all it
+    // took until it is killed.
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    const pid_t greedy = ::fork();
+    if (greedy == 0) {
+        ::close(fds[0]);
+        RawClient c;
+        const std::string line = takeAll(c, kTries).line() + "\n";
+        [[maybe_unused]] auto n = ::write(fds[1], line.data(), line.size());
+        ::pause();
+        ::_exit(0);
+    }
+    ::close(fds[1]);
+    std::string greedyLine;
+    {
+        char buf[256] = {};
+        const auto n = ::read(fds[0], buf, sizeof buf - 1);
+        ::close(fds[0]);
+        if (n > 0) greedyLine.assign(buf, static_cast<std::size_t>(n));
+        while (!greedyLine.empty() && greedyLine.back() == '\n') greedyLine.pop_back();
+    }
+
+    RawClient goodClient;
+    const Take polite = takeAll(goodClient, kTries);
+    ::kill(greedy, SIGKILL);
+    ::waitpid(greedy, nullptr, 0);
+
+    Take expected;
+    expected.groups = 5;
+    expected.items = 10;
+    expected.advises = 4;
+    expected.formats = 8;
+    expected.groupRefusal = hrBits(E_OUTOFMEMORY);
+    expected.itemRefusal = hrBits(E_OUTOFMEMORY);
+    expected.adviseRefusal = hrBits(CONNECT_E_ADVISELIMIT);
+    expected.knownFormat = 0xC000u;  // the server's own name, past the limit too
+    expected.groupAgain = true;
+    const struct {
+        const char* who;
+        std::string line;
+    } clients[] = {{"greedy", greedyLine}, {"good", polite.line()}};
+    for (const auto& c : clients) {
+        SCOPED_TRACE(c.who);
+        EXPECT_EQ(c.line, expected.line());
+    }
+}
+
 }  // namespace
 }  // namespace loomcan::opc::client

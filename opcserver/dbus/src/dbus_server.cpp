@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <thread>
 
+#include "client_limits.h"
 #include "dispatch.h"
 #include "interfaces.h"
 #include "marshal.h"
@@ -56,14 +57,18 @@ void exportEntry(sdbus::IConnection& conn, Services& services, const std::shared
 
 }  // namespace
 
-DbusServer::DbusServer(std::unique_ptr<sdbus::IConnection> connection, bool systemBus)
+DbusServer::DbusServer(std::unique_ptr<sdbus::IConnection> connection, bool systemBus, const ClientLimits& limits)
     : m_conn(std::move(connection)), m_systemBus(systemBus) {
+    // The server's own formats are registered before any client may register names.
+    (void)streamFormats();
+    ItemsPerGroupLimit().store(limits.itemsPerGroup);
+    m_quotas = std::make_unique<Quotas>(limits);
     m_wakeFd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     m_sinks = std::make_unique<SinkCalls>(*m_conn, [this] { wake(); });
     m_dispatch = std::make_unique<Dispatcher>([this] { wake(); });
     m_table = std::make_unique<ObjectTable>([this](const std::shared_ptr<Entry>& e) { exportEntry(*m_conn, *m_services, e); });
     m_callers = std::make_unique<Callers>(*m_conn);
-    m_services = std::make_unique<Services>(Services{*m_table, *m_dispatch, *m_sinks, *m_callers});
+    m_services = std::make_unique<Services>(Services{*m_table, *m_dispatch, *m_sinks, *m_callers, *m_quotas});
     watchClients();
     registerClassObject();
     m_conn->requestName(kBusName);
@@ -77,6 +82,7 @@ DbusServer::~DbusServer() {
     entries.clear();
     m_sinks->flush();
     m_callers.reset();
+    m_quotas.reset();
     if (m_wakeFd >= 0) ::close(m_wakeFd);
 }
 
@@ -100,6 +106,7 @@ void DbusServer::registerClassObject() {
         .add("CreateInstance",
              [s]() {
                  auto server = makeComObject<OPCServer>(documentTagSource());
+                 server->setGroupBudget(s->quotas.groups(callerKey()));
                  const std::string path = s->exportObject(server->unknown());
                  (void)server.detach();  // the table took the reference
                  return std::make_tuple(hrBits(S_OK), sdbus::ObjectPath(path));
@@ -117,9 +124,9 @@ void DbusServer::registerClassObject() {
                  }
                  return hrBits(S_OK);
              })
-        .add("RegisterClipboardFormat", [](const std::string& name) {
+        .add("RegisterClipboardFormat", [s](const std::string& name) {
             if (name.size() > 255) throw badArguments("format name too long");
-            return RegisterClipboardFormat(name);
+            return s->quotas.registerFormat(callerKey(), name);
         });
     m_classObject->finishRegistration();
 }
@@ -156,9 +163,12 @@ void DbusServer::onClientGone(const std::string& name) {
     // Calls of the name still queued may take references after this; the last job lets go
     // of those too unless the process has come back under another name meanwhile.
     m_dispatch->retire(name, [dead = std::move(dead), table = m_table.get(), callers = m_callers.get(),
-                              key = *key]() mutable {
+                              quotas = m_quotas.get(), key = *key]() mutable {
         dead.clear();
-        if (callers->gone(key)) table->releaseAll(key).clear();
+        if (callers->gone(key)) {
+            table->releaseAll(key).clear();
+            quotas->forget(key);
+        }
     });
 }
 

@@ -11,6 +11,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "client_limits.h"
 #include "dispatch.h"
 #include "loomcan/opc/dbus/wire.h"
 #include "object_table.h"
@@ -24,6 +25,7 @@ struct Services {
     Dispatcher& dispatch;
     SinkCalls& sinks;
     Callers& callers;
+    Quotas& quotas;
     // Exports an object the caller's call produced (one reference for the caller's process).
     std::string exportObject(IUnknown* ref) { return ref ? table.exportObject(ref, callerKey()) : "/"; }
 };

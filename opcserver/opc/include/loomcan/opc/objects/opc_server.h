@@ -3,8 +3,10 @@
 // methods (argument checks, result arrays, ServerLock, the group map); OPCServer answers the
 // Do... hooks from the configuration document.
 
+#include <atomic>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -27,6 +29,26 @@ const char* knownErrorText(HRESULT code) noexcept;
 // of, "[!...]" none of; anything else matches itself. Without `caseSensitive` both sides
 // are compared upper-cased (ASCII).
 bool MatchPattern(std::u16string_view text, std::u16string_view pattern, bool caseSensitive);
+
+// The groups one client may have in all its server objects together.
+class GroupBudget {
+public:
+    explicit GroupBudget(std::size_t limit) : m_limit(limit) {}
+    // One group more, unless the client has its limit.
+    bool take() noexcept {
+        std::size_t used = m_used.load();
+        do {
+            if (used >= m_limit) return false;
+        } while (!m_used.compare_exchange_weak(used, used + 1));
+        return true;
+    }
+    void give(std::size_t n = 1) noexcept { m_used.fetch_sub(n); }
+    std::size_t used() const noexcept { return m_used.load(); }
+
+private:
+    const std::size_t m_limit;
+    std::atomic<std::size_t> m_used{0};
+};
 
 class OPCServerBase : public com::ComObject<IOPCServer, IOPCCommon, IOPCBrowseServerAddressSpace, IOPCItemProperties,
                                             IConnectionPointContainer> {
@@ -77,6 +99,8 @@ public:
     bool hasGroupNamed(std::u16string_view name, const OPCGroupBase* except);
     void setLastUpdateTime(FILETIME time);
     std::size_t groupCount();
+    // The budget this server's groups count against (before its first group); none: no limit.
+    void setGroupBudget(std::shared_ptr<GroupBudget> budget) { m_budget = std::move(budget); }
 
 protected:
     ~OPCServerBase() override;
@@ -109,6 +133,7 @@ private:
     HRESULT errorText(HRESULT code, LPWSTR* ppString);
 
     TagSource& m_source;
+    std::shared_ptr<GroupBudget> m_budget;  // set before the first group
     ConnectionPoint<IOPCShutdown> m_shutdownPoint;
 };
 
