@@ -10,8 +10,11 @@
 // processor use from /proc/<pid>/stat (share of one core). Goal: every cycle delivered, the
 // server at most 30 % of a core.
 //
-// Last, 19 clients x 5 groups x 100 items at 100 ms, callbacks per second alone and beside a
+// Then 19 clients x 5 groups x 100 items at 100 ms, callbacks per second alone and beside a
 // 20th client whose sinks never answer; the ratio (goal: at least 0.95).
+//
+// Last, the server's threads and resident memory with 1, 100 and 5000 groups (active, one
+// item, 1 s) of one client (the server's limit of groups per client raised to 5000).
 //
 //   tests/support/hub_sandbox.sh opc_dbus_bench [SECONDS]
 //                                (vestrel-rudido is looked for beside this program)
@@ -535,6 +538,60 @@ void stalledClient(const std::string& dir, double seconds) {
 
 }  // namespace
 
+std::pair<long, long> threadsAndRss(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    long threads = -1, rss = -1;
+    while (std::getline(in, line)) {
+        if (line.rfind("Threads:", 0) == 0) threads = std::stol(line.substr(8));
+        if (line.rfind("VmRSS:", 0) == 0) rss = std::stol(line.substr(6));
+    }
+    return {threads, rss};
+}
+
+void groupsOfOneClient(const std::string& dir) {
+    const std::string config = dir + "/config";
+    std::filesystem::create_directories(config + "/ORVANE");
+    {
+        std::ofstream out(config + "/ORVANE/Vestrel.CAN DA Server.conf");
+        out << "[Limits]\nGroupsPerClient=5000\n";
+    }
+    const std::string tdb = writeConfiguration(dir, 1);
+    const pid_t server = ::fork();
+    if (server == 0) {
+        ::setenv("XDG_CONFIG_HOME", config.c_str(), 1);
+        const std::string program = programDirectory() + "/vestrel-rudido";
+        ::execl(program.c_str(), program.c_str(), "--headless", tdb.c_str(), static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    auto c = Connection::open();
+    std::unique_ptr<Server> s;
+    const auto until = Clock::now() + std::chrono::seconds(10);
+    while (Clock::now() < until && (!c || c->CreateInstance(s) != com::S_OK)) ::usleep(50'000);
+    if (s) {
+        std::vector<std::unique_ptr<Group>> groups;
+        for (const std::size_t stage : {std::size_t{1}, std::size_t{100}, std::size_t{5000}}) {
+            while (groups.size() < stage) {
+                std::vector<OPCHANDLE> h;
+                auto g = addGroup(*s, "g" + std::to_string(groups.size()), {"Port1.In0"}, h);
+                if (!g) break;
+                groups.push_back(std::move(g));
+            }
+            ::usleep(500'000);
+            const auto [threads, rss] = threadsAndRss(server);
+            std::printf("one client, %5zu groups: server threads %5ld, RSS %7ld KiB\n", groups.size(), threads, rss);
+            if (groups.size() < stage) break;
+        }
+        for (auto& g : groups) g->Release();
+        groups.clear();
+        s->Release();
+        s.reset();
+    }
+    c.reset();
+    ::kill(server, SIGTERM);
+    ::waitpid(server, nullptr, 0);
+}
+
 int main(int argc, char** argv) {
     // The servers this run starts and the CAN In rings it writes belong to a hub of the run's
     // own: the hub library attaches when it is loaded, before main, so the name must come in
@@ -680,6 +737,7 @@ int main(int argc, char** argv) {
 
     dataChanges(dir, seconds < 5 ? 5 : seconds);
     stalledClient(dir, seconds < 5 ? 5 : seconds);
+    groupsOfOneClient(dir);
 
     ::kill(bus, SIGTERM);
     ::waitpid(bus, nullptr, 0);
