@@ -941,5 +941,35 @@ TEST_F(BadClientTest, AGreedyClientUsesUpItsOwnLimitsAndNoneOfAnothers) {
     }
 }
 
+// The groups of one client share one update thread, and every one of them still reports at
+// its own rate: each group's first update (all its items) arrives.
+TEST_F(BadClientTest, ManyGroupsOfOneClientShareOneUpdateThread) {
+    startServer();
+    const long idle = threadsAndRss(m_serverPid).first;
+    RawClient c;
+    Arrivals arrivals;
+    c.exportDataSink("/sink", [&](std::uint32_t group, sdbus::Result<std::uint32_t>&& r) {
+        arrivals.add(group);
+        r.returnResults(0u);
+    });
+    const std::string server = c.createServer();
+    constexpr int kGroups = 300;
+    std::vector<RawClient::Group> groups;
+    for (int k = 0; k < kGroups; ++k) {
+        // Rates of 100 ms to 1 s: the scheduler keeps each group's own.
+        groups.push_back(c.addGroup(server, "g" + std::to_string(k), 100 * static_cast<std::uint32_t>(1 + k % 10),
+                                    "Port1.In", 1, "/sink"));
+    }
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            std::lock_guard l(arrivals.lock);
+            return arrivals.byGroup.size() == static_cast<std::size_t>(kGroups);
+        },
+        20s));
+    // The client's scheduler thread and its dispatch thread; no thread per group.
+    EXPECT_LE(threadsAndRss(m_serverPid).first, idle + 3);
+    for (const auto& g : groups) c.call(server, "IOPCServer", "RemoveGroup", std::tie(), g.handle, true);
+}
+
 }  // namespace
 }  // namespace loomcan::opc::client

@@ -270,6 +270,13 @@ void OPCServerBase::setLastUpdateTime(FILETIME time) {
     m_lastUpdateTime = time;
 }
 
+std::shared_ptr<UpdateScheduler> OPCServerBase::updateScheduler() {
+    if (m_budget) return m_budget->scheduler();
+    std::lock_guard lock(m_schedulerLock);
+    if (!m_scheduler) m_scheduler = std::make_shared<UpdateScheduler>();
+    return m_scheduler;
+}
+
 std::size_t OPCServerBase::groupCount() {
     std::lock_guard lock(m_serverLock);
     return m_groups.size();
