@@ -16,6 +16,10 @@
 // Last, the server's threads and resident memory with 1, 100 and 5000 groups (active, one
 // item, 1 s) of one client (the server's limit of groups per client raised to 5000).
 //
+// The caller check (the calling name's process from the cache, then whether it holds a
+// reference on the object) is timed on the server's own table and cache with 5000 objects,
+// against the time of one synchronous Read measured above (goal: under 5 %).
+//
 //   tests/support/hub_sandbox.sh opc_dbus_bench [SECONDS]
 //                                (vestrel-rudido is looked for beside this program)
 #include <signal.h>
@@ -45,6 +49,8 @@
 #include "loomcan/opc/tagdb/doc.h"
 #include "loomcan/opc/tagdb/ranges.h"
 #include "loomcan/opc_client.h"
+#include "dispatch.h"
+#include "object_table.h"
 
 using namespace loomcan;
 using namespace loomcan::opc;
@@ -592,6 +598,41 @@ void groupsOfOneClient(const std::string& dir) {
     ::waitpid(server, nullptr, 0);
 }
 
+struct IProbe : com::IUnknown {
+    static constexpr const com::IID& kIid = com::IID_IEnumString;
+};
+class Probe final : public com::ComObject<IProbe> {};
+
+void callerCheckCost(double readsPerSecond) {
+    auto conn = sdbus::createSessionBusConnection();
+    dbus::Callers callers(*conn);
+    std::vector<std::shared_ptr<dbus::Entry>> entries;
+    dbus::ObjectTable table([&entries](const std::shared_ptr<dbus::Entry>& e) { entries.push_back(e); });
+    const std::string me = conn->getUniqueName();
+    const auto key = callers.resolve(me);  // asks the bus once
+    if (!key) {
+        std::printf("caller check: the bus did not say who this is\n");
+        return;
+    }
+    for (int i = 0; i < 5000; ++i) {
+        auto p = com::makeComObject<Probe>();
+        table.exportObject(static_cast<com::IUnknown*>(p.detach()), *key);
+    }
+    constexpr long kChecks = 2'000'000;
+    long held = 0;
+    const auto start = Clock::now();
+    for (long i = 0; i < kChecks; ++i) {
+        const auto k = callers.resolve(me);
+        if (k && table.holds(*entries[static_cast<std::size_t>(i) % entries.size()], *k)) ++held;
+    }
+    const double ns = std::chrono::duration<double, std::nano>(Clock::now() - start).count() / kChecks;
+    const double readNs = 1e9 / readsPerSecond;
+    std::printf("caller check: %.0f ns per call (%ld of %ld held), %.2f %% of a synchronous Read (%.0f ns; goal < 5 %%)\n",
+                ns, held, kChecks, 100.0 * ns / readNs, readNs);
+    entries.clear();
+    table.takeAll().clear();
+}
+
 int main(int argc, char** argv) {
     // The servers this run starts and the CAN In rings it writes belong to a hub of the run's
     // own: the hub library attaches when it is loaded, before main, so the name must come in
@@ -701,6 +742,7 @@ int main(int argc, char** argv) {
     std::printf("IOPCSyncIO.Read, cache, 1 item:      %10.0f calls/s  ratio %.2f (goal >= 0.80)\n", readSum / rounds,
                 median(readRatios));
     g->Release();
+    callerCheckCost(rawSum / rounds);
 
     // Memory: 10 clients x 10 groups x 100 items.
     const long before = rssKiB(server);
