@@ -67,7 +67,9 @@ void UpdateScheduler::run(const std::shared_ptr<Core>& core) {
         const auto next = core->due.begin();
         const auto start = Clock::now();
         if (next->first > start) {
-            core->wake.wait_until(lock, next->first);
+            // A copy: the entry may be removed while the thread waits.
+            const Clock::time_point when = next->first;
+            core->wake.wait_until(lock, when);
             continue;
         }
         OPCGroupBase* group = next->second;
