@@ -3,6 +3,7 @@
 // serves them with the configuration loaded from FILE.tdb and no window at all.
 #include <QApplication>
 #include <QMessageBox>
+#include <QSettings>
 #include <QSocketNotifier>
 #include <csignal>
 #include <cstdio>
@@ -111,9 +112,26 @@ bool displayAvailable() {
     return false;
 }
 
+// What one client may use: the settings' "Limits" group; a key missing, not a number or 0
+// keeps its default.
+dbus::ClientLimits clientLimits() {
+    QSettings settings("ORVANE", ui::kAppTitle);
+    dbus::ClientLimits limits;
+    const auto read = [&settings](const char* key, std::size_t& value) {
+        bool ok = false;
+        const qulonglong v = settings.value(QStringLiteral("Limits/") + QLatin1String(key)).toULongLong(&ok);
+        if (ok && v > 0) value = static_cast<std::size_t>(v);
+    };
+    read("GroupsPerClient", limits.groupsPerClient);
+    read("ItemsPerGroup", limits.itemsPerGroup);
+    read("AdviseSlotsPerClient", limits.adviseSlotsPerClient);
+    read("ClipboardFormatsPerClient", limits.clipboardFormatsPerClient);
+    return limits;
+}
+
 std::unique_ptr<dbus::DbusServer> makeServer(bool systemBus) {
     auto connection = systemBus ? sdbus::createSystemBusConnection() : sdbus::createSessionBusConnection();
-    return std::make_unique<dbus::DbusServer>(std::move(connection), systemBus);
+    return std::make_unique<dbus::DbusServer>(std::move(connection), systemBus, clientLimits());
 }
 
 // Without a file on the command line the server serves the configuration it had open last:

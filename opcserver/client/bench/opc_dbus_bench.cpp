@@ -10,8 +10,15 @@
 // processor use from /proc/<pid>/stat (share of one core). Goal: every cycle delivered, the
 // server at most 30 % of a core.
 //
-// Last, 19 clients x 5 groups x 100 items at 100 ms, callbacks per second alone and beside a
+// Then 19 clients x 5 groups x 100 items at 100 ms, callbacks per second alone and beside a
 // 20th client whose sinks never answer; the ratio (goal: at least 0.95).
+//
+// Last, the server's threads and resident memory with 1, 100 and 5000 groups (active, one
+// item, 1 s) of one client (the server's limit of groups per client raised to 5000).
+//
+// The caller check (the calling name's process from the cache, then whether it holds a
+// reference on the object) is timed on the server's own table and cache with 5000 objects,
+// against the time of one synchronous Read measured above (goal: under 5 %).
 //
 //   tests/support/hub_sandbox.sh opc_dbus_bench [SECONDS]
 //                                (vestrel-rudido is looked for beside this program)
@@ -42,6 +49,8 @@
 #include "loomcan/opc/tagdb/doc.h"
 #include "loomcan/opc/tagdb/ranges.h"
 #include "loomcan/opc_client.h"
+#include "dispatch.h"
+#include "object_table.h"
 
 using namespace loomcan;
 using namespace loomcan::opc;
@@ -535,6 +544,95 @@ void stalledClient(const std::string& dir, double seconds) {
 
 }  // namespace
 
+std::pair<long, long> threadsAndRss(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    long threads = -1, rss = -1;
+    while (std::getline(in, line)) {
+        if (line.rfind("Threads:", 0) == 0) threads = std::stol(line.substr(8));
+        if (line.rfind("VmRSS:", 0) == 0) rss = std::stol(line.substr(6));
+    }
+    return {threads, rss};
+}
+
+void groupsOfOneClient(const std::string& dir) {
+    const std::string config = dir + "/config";
+    std::filesystem::create_directories(config + "/ORVANE");
+    {
+        std::ofstream out(config + "/ORVANE/Vestrel.CAN DA Server.conf");
+        out << "[Limits]\nGroupsPerClient=5000\n";
+    }
+    const std::string tdb = writeConfiguration(dir, 1);
+    const pid_t server = ::fork();
+    if (server == 0) {
+        ::setenv("XDG_CONFIG_HOME", config.c_str(), 1);
+        const std::string program = programDirectory() + "/vestrel-rudido";
+        ::execl(program.c_str(), program.c_str(), "--headless", tdb.c_str(), static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    auto c = Connection::open();
+    std::unique_ptr<Server> s;
+    const auto until = Clock::now() + std::chrono::seconds(10);
+    while (Clock::now() < until && (!c || c->CreateInstance(s) != com::S_OK)) ::usleep(50'000);
+    if (s) {
+        std::vector<std::unique_ptr<Group>> groups;
+        for (const std::size_t stage : {std::size_t{1}, std::size_t{100}, std::size_t{5000}}) {
+            while (groups.size() < stage) {
+                std::vector<OPCHANDLE> h;
+                auto g = addGroup(*s, "g" + std::to_string(groups.size()), {"Port1.In0"}, h);
+                if (!g) break;
+                groups.push_back(std::move(g));
+            }
+            ::usleep(500'000);
+            const auto [threads, rss] = threadsAndRss(server);
+            std::printf("one client, %5zu groups: server threads %5ld, RSS %7ld KiB\n", groups.size(), threads, rss);
+            if (groups.size() < stage) break;
+        }
+        for (auto& g : groups) g->Release();
+        groups.clear();
+        s->Release();
+        s.reset();
+    }
+    c.reset();
+    ::kill(server, SIGTERM);
+    ::waitpid(server, nullptr, 0);
+}
+
+struct IProbe : com::IUnknown {
+    static constexpr const com::IID& kIid = com::IID_IEnumString;
+};
+class Probe final : public com::ComObject<IProbe> {};
+
+void callerCheckCost(double readsPerSecond) {
+    auto conn = sdbus::createSessionBusConnection();
+    dbus::Callers callers(*conn);
+    std::vector<std::shared_ptr<dbus::Entry>> entries;
+    dbus::ObjectTable table([&entries](const std::shared_ptr<dbus::Entry>& e) { entries.push_back(e); });
+    const std::string me = conn->getUniqueName();
+    const auto key = callers.resolve(me);  // asks the bus once
+    if (!key) {
+        std::printf("caller check: the bus did not say who this is\n");
+        return;
+    }
+    for (int i = 0; i < 5000; ++i) {
+        auto p = com::makeComObject<Probe>();
+        table.exportObject(static_cast<com::IUnknown*>(p.detach()), *key);
+    }
+    constexpr long kChecks = 2'000'000;
+    long held = 0;
+    const auto start = Clock::now();
+    for (long i = 0; i < kChecks; ++i) {
+        const auto k = callers.resolve(me);
+        if (k && table.holds(*entries[static_cast<std::size_t>(i) % entries.size()], *k)) ++held;
+    }
+    const double ns = std::chrono::duration<double, std::nano>(Clock::now() - start).count() / kChecks;
+    const double readNs = 1e9 / readsPerSecond;
+    std::printf("caller check: %.0f ns per call (%ld of %ld held), %.2f %% of a synchronous Read (%.0f ns; goal < 5 %%)\n",
+                ns, held, kChecks, 100.0 * ns / readNs, readNs);
+    entries.clear();
+    table.takeAll().clear();
+}
+
 int main(int argc, char** argv) {
     // The servers this run starts and the CAN In rings it writes belong to a hub of the run's
     // own: the hub library attaches when it is loaded, before main, so the name must come in
@@ -644,6 +742,7 @@ int main(int argc, char** argv) {
     std::printf("IOPCSyncIO.Read, cache, 1 item:      %10.0f calls/s  ratio %.2f (goal >= 0.80)\n", readSum / rounds,
                 median(readRatios));
     g->Release();
+    callerCheckCost(rawSum / rounds);
 
     // Memory: 10 clients x 10 groups x 100 items.
     const long before = rssKiB(server);
@@ -680,6 +779,7 @@ int main(int argc, char** argv) {
 
     dataChanges(dir, seconds < 5 ? 5 : seconds);
     stalledClient(dir, seconds < 5 ? 5 : seconds);
+    groupsOfOneClient(dir);
 
     ::kill(bus, SIGTERM);
     ::waitpid(bus, nullptr, 0);

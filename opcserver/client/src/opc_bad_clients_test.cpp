@@ -93,22 +93,28 @@ public:
         struct State {
             std::promise<std::uint32_t> done;
             std::tuple<std::decay_t<Out>...> values;
+            std::string error;
         };
         auto state = std::make_shared<State>();
         auto result = state->done.get_future();
+        m_lastError.clear();
         proxy->callMethodAsync(method)
             .onInterface(interfaceName(iface))
             .withTimeout(20s)
             .withArguments(in...)
             .uponReplyInvoke([state](const sdbus::Error* error, std::uint32_t hr, std::decay_t<Out>... values) {
                 if (!error) state->values = std::make_tuple(std::move(values)...);
+                if (error) state->error = error->getName();
                 state->done.set_value(error ? 0xFFFFFFFFu : hr);
             });
         if (result.wait_for(25s) != std::future_status::ready) return 0xFFFFFFFEu;
         const std::uint32_t hr = result.get();
         out = state->values;
+        m_lastError = state->error;
         return hr;
     }
+    // The D-Bus error name of the last call that got one (empty otherwise).
+    const std::string& lastError() const { return m_lastError; }
 
     // A sink object at `path`; `onCall` runs on the loop thread for each data change and read
     // completion, gets the group handle and the pending reply, and answers it or keeps it.
@@ -187,6 +193,7 @@ private:
     std::unique_ptr<sdbus::IConnection> m_conn;
     std::vector<std::unique_ptr<sdbus::IObject>> m_objects;
     std::uint32_t m_nextClientGroup = 0;  // each group's client handle
+    std::string m_lastError;
 };
 
 // The server's threads and resident memory (kB) from /proc.
@@ -283,6 +290,13 @@ protected:
         double m_worst = 0;
         int m_calls = 0, m_failures = 0;
     };
+
+    void stopServer() {
+        good.reset();
+        ::kill(m_serverPid, SIGTERM);
+        loomcan::testing::waitChild(m_serverPid, 15s);
+        m_serverPid = -1;
+    }
 
     std::string m_dir, m_tdb;
     pid_t m_busPid = -1;
@@ -631,6 +645,330 @@ TEST_F(BadClientTest, AServerWithoutADisplayServesTheMostRecentConfiguration) {
     EXPECT_EQ(g->AddItems({{"", "Port1.In", true, 1, {}, VT_EMPTY}}, results, errors), S_OK);
     g->Release();
     s->Release();
+}
+
+// Another process on the bus (python3-dbus): calls A's objects by their paths, one line per
+// call ("<name> <result code in hex or D-Bus error>"), then stays until A's server object is
+// gone ("gone") or 20 s have passed ("kept").
+constexpr const char* kIntruder = R"PY(
+import sys, time, dbus
+bus = dbus.SessionBus()
+server, group, handle, item = sys.argv[1], sys.argv[2], int(sys.argv[3]), int(sys.argv[4])
+U = dbus.UInt32
+def call(path, iface, method, *args):
+    try:
+        o = bus.get_object('org.loomcan.Vestrel', path, introspect=False)
+        r = o.get_dbus_method(method, 'org.loomcan.opc.' + iface)(*args)
+        return '%08x' % int(r[0] if isinstance(r, tuple) else r)
+    except dbus.exceptions.DBusException as e:
+        return e.get_dbus_name()
+items = dbus.Array([U(item)], signature='u')
+cases = [
+    ('SetName', call(group, 'IOPCGroupStateMgt', 'SetName', 'stolen')),
+    ('GetState', call(group, 'IOPCGroupStateMgt', 'GetState')),
+    ('SyncRead', call(group, 'IOPCSyncIO', 'Read', U(1), items)),
+    ('SetActiveState', call(group, 'IOPCItemMgt', 'SetActiveState', items, False)),
+    ('RemoveItems', call(group, 'IOPCItemMgt', 'RemoveItems', items)),
+    ('GroupAddRef', call(group, 'IUnknown', 'AddRef')),
+    ('GroupRelease', call(group, 'IUnknown', 'Release')),
+    ('RemoveGroup', call(server, 'IOPCServer', 'RemoveGroup', U(handle), True)),
+    ('QueryInterface', call(server, 'IUnknown', 'QueryInterface', sys.argv[5])),
+    ('ServerAddRef', call(server, 'IUnknown', 'AddRef')),
+]
+for name, result in cases:
+    print(name, result, flush=True)
+end = time.time() + 20
+while time.time() < end:
+    if call(server, 'IOPCServer', 'GetStatus') == 'org.freedesktop.DBus.Error.UnknownObject':
+        print('gone', flush=True)
+        break
+    time.sleep(0.02)
+else:
+    print('kept', flush=True)
+)PY";
+
+TEST_F(BadClientTest, AnotherProcessCanNeitherCallNorKeepAClientsObjects) {
+    startServer();
+    RawClient a;
+    const std::string server = a.createServer();
+    RawClient::Group g = a.addGroup(server, "mine", 100, "Port1.In", 1, "");
+    ASSERT_EQ(g.items.size(), 1u);
+    const std::string script = m_dir + "/intruder.py";
+    {
+        std::ofstream out(script);
+        out << kIntruder;
+    }
+    const std::string command = "/usr/bin/python3 '" + script + "' '" + server + "' '" + g.path + "' " +
+                                std::to_string(g.handle) + " " + std::to_string(g.items[0]) + " '" +
+                                formatGuid(IID_IOPCCommon) + "'";
+    FILE* intruder = ::popen(command.c_str(), "r");
+    ASSERT_NE(intruder, nullptr);
+    const auto line = [&] {
+        char buf[512] = {};
+        std::string text = std::fgets(buf, sizeof buf, intruder) ? buf : "";
+        while (!text.empty() && text.back() == '\n') text.pop_back();
+        return text;
+    };
+    const std::string denied = "80070005";
+    const std::string busDenied = "org.freedesktop.DBus.Error.AccessDenied";
+    const struct {
+        const char* call;
+        std::string result;
+    } cases[] = {{"SetName", denied},        {"GetState", denied},     {"SyncRead", denied},
+                 {"SetActiveState", denied}, {"RemoveItems", denied},  {"GroupAddRef", busDenied},
+                 {"GroupRelease", busDenied}, {"RemoveGroup", denied}, {"QueryInterface", denied},
+                 {"ServerAddRef", busDenied}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.call);
+        EXPECT_EQ(line(), std::string(c.call) + " " + c.result);
+    }
+
+    // A's group as it was: its name, its item (active), and A's calls still served.
+    std::uint32_t rate = 0, lcid = 0, hClient = 0, hServer = 0;
+    bool active = false;
+    std::string name;
+    std::int32_t bias = 0;
+    double band = 0;
+    ASSERT_EQ(a.call(g.path, "IOPCGroupStateMgt", "GetState",
+                     std::tie(rate, active, name, bias, band, lcid, hClient, hServer)),
+              0u);
+    EXPECT_EQ(name, "mine");
+    std::vector<dbus::WireItemState> states;
+    U32s errors;
+    ASSERT_EQ(a.call(g.path, "IOPCSyncIO", "Read", std::tie(states, errors), std::uint32_t{OPC_DS_CACHE}, g.items), 0u);
+    EXPECT_EQ(errors, U32s{0});
+    sdbus::ObjectPath byName;
+    EXPECT_EQ(a.call(server, "IOPCServer", "GetGroupByName", std::tie(byName), std::string("mine"), kGroupIid), 0u);
+
+    // A lets go: its server object goes although the intruder is still on the bus.
+    ASSERT_EQ(byName, g.path);
+    EXPECT_EQ(a.call(g.path, "IUnknown", "Release", std::tie()), 1u);  // the count left
+    EXPECT_EQ(a.call(g.path, "IUnknown", "Release", std::tie()), 0u);
+    EXPECT_EQ(a.call(server, "IUnknown", "Release", std::tie()), 0u);
+    EXPECT_EQ(line(), "gone");
+    EXPECT_EQ(::pclose(intruder), 0);
+}
+
+TEST_F(BadClientTest, AfterARestartAClientsOldPathsNameNothing) {
+    startServer();
+    RawClient a;
+    const std::string oldServer = a.createServer();
+    const RawClient::Group oldGroup = a.addGroup(oldServer, "a", 100, "Port1.In", 1, "");
+    // "<prefix><n>_<32 hex digits>"
+    const std::string prefix = dbus::kObjectPathPrefix;
+    for (const std::string& path : {oldServer, oldGroup.path}) {
+        SCOPED_TRACE(path);
+        ASSERT_EQ(path.rfind(prefix, 0), 0u);
+        const std::string rest = path.substr(prefix.size());
+        const auto bar = rest.find('_');
+        ASSERT_NE(bar, std::string::npos);
+        EXPECT_EQ(rest.size() - bar - 1, 32u);
+        EXPECT_EQ(rest.find_first_not_of("0123456789abcdef", bar + 1), std::string::npos);
+    }
+    stopServer();
+    startServer();
+    RawClient b;
+    const std::string newServer = b.createServer();
+    const RawClient::Group newGroup = b.addGroup(newServer, "b", 100, "Port1.In", 1, "");
+    EXPECT_NE(newServer, oldServer);
+    EXPECT_NE(newGroup.path, oldGroup.path);
+
+    const struct {
+        const char* what;
+        std::string path;
+        std::uint32_t hr;
+    } calls[] = {
+        {"SetName", oldGroup.path, a.call(oldGroup.path, "IOPCGroupStateMgt", "SetName", std::tie(), std::string("x"))},
+        {"RemoveGroup", oldServer, a.call(oldServer, "IOPCServer", "RemoveGroup", std::tie(), newGroup.handle, true)},
+    };
+    for (const auto& c : calls) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(c.hr, 0xFFFFFFFFu);
+    }
+    // (The last call's error; both paths name nothing now.)
+    EXPECT_EQ(a.lastError(), "org.freedesktop.DBus.Error.UnknownObject");
+    std::uint32_t rate = 0, lcid = 0, hClient = 0, hServer = 0;
+    bool active = false;
+    std::string name;
+    std::int32_t bias = 0;
+    double band = 0;
+    ASSERT_EQ(b.call(newGroup.path, "IOPCGroupStateMgt", "GetState",
+                     std::tie(rate, active, name, bias, band, lcid, hClient, hServer)),
+              0u);
+    EXPECT_EQ(name, "b");
+}
+
+// What a client got of each kind before it was refused, and how it was refused.
+struct Take {
+    int groups = 0, items = 0, advises = 0, formats = 0;
+    std::uint32_t groupRefusal = 0, itemRefusal = 0, adviseRefusal = 0;
+    std::uint32_t knownFormat = 0;  // "OPCSTMFORMATDATA" asked for after the limit
+    bool groupAgain = false;        // AddGroup after a RemoveGroup below the limit
+    std::string line() const {
+        char buf[256];
+        std::snprintf(buf, sizeof buf, "groups %d items %d advises %d formats %d refused %08x %08x %08x known %d again %d",
+                      groups, items, advises, formats, groupRefusal, itemRefusal, adviseRefusal,
+                      knownFormat >= 0xC000u ? 1 : 0, groupAgain ? 1 : 0);
+        return buf;
+    }
+};
+
+// Takes as much as the server gives: up to `tries` of each kind.
+Take takeAll(RawClient& c, int tries) {
+    Take t;
+    const std::string server = c.createServer();
+    c.exportDataSink("/sink", [](std::uint32_t, sdbus::Result<std::uint32_t>&& r) { r.returnResults(0u); });
+    std::vector<std::pair<std::uint32_t, std::string>> groups;  // handle, path
+    for (int k = 0; k < tries; ++k) {
+        std::uint32_t handle = 0, revised = 0;
+        sdbus::ObjectPath path;
+        const std::uint32_t hr =
+            c.call(server, "IOPCServer", "AddGroup", std::tie(handle, revised, path), "", false, std::uint32_t{1000},
+                   std::uint32_t(k + 1), std::vector<std::int32_t>{}, std::vector<double>{}, std::uint32_t{1033}, kGroupIid);
+        if (hr != 0) {
+            t.groupRefusal = hr;
+            break;
+        }
+        ++t.groups;
+        groups.emplace_back(handle, path);
+    }
+    if (groups.empty()) return t;
+    std::vector<dbus::WireItemDef> defs;
+    for (int k = 0; k < tries; ++k)
+        defs.push_back(dbus::WireItemDef{"", "Port1.In", true, static_cast<std::uint32_t>(k + 1), {}, 0, 0});
+    std::vector<dbus::WireItemResult> results;
+    U32s errors;
+    c.call(groups[0].second, "IOPCItemMgt", "AddItems", std::tie(results, errors), defs);
+    for (std::uint32_t e : errors) {
+        if (e == 0) {
+            ++t.items;
+        } else if (t.itemRefusal == 0) {
+            t.itemRefusal = e;
+        }
+    }
+    for (int k = 0; k < tries; ++k) {
+        sdbus::ObjectPath point;
+        c.call(groups[static_cast<std::size_t>(k) % groups.size()].second, "IConnectionPointContainer",
+               "FindConnectionPoint", std::tie(point), kCallbackIid);
+        std::uint32_t cookie = 0;
+        const std::uint32_t hr = c.call(point, "IConnectionPoint", "Advise", std::tie(cookie), sdbus::ObjectPath("/sink"));
+        if (hr != 0) {
+            if (t.adviseRefusal == 0) t.adviseRefusal = hr;
+            continue;  // the same point again: a slot of another group's point is no different
+        }
+        ++t.advises;
+    }
+    for (int k = 0; k < tries; ++k) {
+        std::uint32_t format = 0;
+        auto proxy = sdbus::createProxy(c.connection(), dbus::kBusName, dbus::kClassPath);
+        proxy->callMethod("RegisterClipboardFormat")
+            .onInterface(interfaceName("IClassFactory"))
+            .withArguments(c.name() + "-format-" + std::to_string(k))
+            .storeResultsTo(format);
+        if (format != 0) ++t.formats;
+    }
+    auto proxy = sdbus::createProxy(c.connection(), dbus::kBusName, dbus::kClassPath);
+    proxy->callMethod("RegisterClipboardFormat")
+        .onInterface(interfaceName("IClassFactory"))
+        .withArguments(std::string("OPCSTMFORMATDATA"))
+        .storeResultsTo(t.knownFormat);
+    // A group removed gives its place back.
+    if (c.call(server, "IOPCServer", "RemoveGroup", std::tie(), groups.back().first, true) == 0) {
+        std::uint32_t handle = 0, revised = 0;
+        sdbus::ObjectPath path;
+        t.groupAgain = c.call(server, "IOPCServer", "AddGroup", std::tie(handle, revised, path), "", false,
+                              std::uint32_t{1000}, std::uint32_t{99}, std::vector<std::int32_t>{},
+                              std::vector<double>{}, std::uint32_t{1033}, kGroupIid) == 0;
+    }
+    return t;
+}
+
+TEST_F(BadClientTest, AGreedyClientUsesUpItsOwnLimitsAndNoneOfAnothers) {
+    const std::string config = m_dir + "/config";
+    ASSERT_EQ(std::system(("mkdir -p '" + config + "/ORVANE'").c_str()), 0);
+    {
+        std::ofstream out(config + "/ORVANE/Vestrel.CAN DA Server.conf");
+        out << "[Limits]\nGroupsPerClient=5\nItemsPerGroup=10\nAdviseSlotsPerClient=4\nClipboardFormatsPerClient=8\n";
+    }
+    startServer(true, {{"XDG_CONFIG_HOME", config}});
+    constexpr int kTries = 12;
+
+    // The greedy client is a process of its own (limits count per process) and keeps all it
+    // took until it is killed.
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    const pid_t greedy = ::fork();
+    if (greedy == 0) {
+        ::close(fds[0]);
+        RawClient c;
+        const std::string line = takeAll(c, kTries).line() + "\n";
+        [[maybe_unused]] auto n = ::write(fds[1], line.data(), line.size());
+        ::pause();
+        ::_exit(0);
+    }
+    ::close(fds[1]);
+    std::string greedyLine;
+    {
+        char buf[256] = {};
+        const auto n = ::read(fds[0], buf, sizeof buf - 1);
+        ::close(fds[0]);
+        if (n > 0) greedyLine.assign(buf, static_cast<std::size_t>(n));
+        while (!greedyLine.empty() && greedyLine.back() == '\n') greedyLine.pop_back();
+    }
+
+    RawClient goodClient;
+    const Take polite = takeAll(goodClient, kTries);
+    ::kill(greedy, SIGKILL);
+    ::waitpid(greedy, nullptr, 0);
+
+    Take expected;
+    expected.groups = 5;
+    expected.items = 10;
+    expected.advises = 4;
+    expected.formats = 8;
+    expected.groupRefusal = hrBits(E_OUTOFMEMORY);
+    expected.itemRefusal = hrBits(E_OUTOFMEMORY);
+    expected.adviseRefusal = hrBits(CONNECT_E_ADVISELIMIT);
+    expected.knownFormat = 0xC000u;  // the server's own name, past the limit too
+    expected.groupAgain = true;
+    const struct {
+        const char* who;
+        std::string line;
+    } clients[] = {{"greedy", greedyLine}, {"good", polite.line()}};
+    for (const auto& c : clients) {
+        SCOPED_TRACE(c.who);
+        EXPECT_EQ(c.line, expected.line());
+    }
+}
+
+// The groups of one client share one update thread, and every one of them still reports at
+// its own rate: each group's first update (all its items) arrives.
+TEST_F(BadClientTest, ManyGroupsOfOneClientShareOneUpdateThread) {
+    startServer();
+    const long idle = threadsAndRss(m_serverPid).first;
+    RawClient c;
+    Arrivals arrivals;
+    c.exportDataSink("/sink", [&](std::uint32_t group, sdbus::Result<std::uint32_t>&& r) {
+        arrivals.add(group);
+        r.returnResults(0u);
+    });
+    const std::string server = c.createServer();
+    constexpr int kGroups = 300;
+    std::vector<RawClient::Group> groups;
+    for (int k = 0; k < kGroups; ++k) {
+        // Rates of 100 ms to 1 s: the scheduler keeps each group's own.
+        groups.push_back(c.addGroup(server, "g" + std::to_string(k), 100 * static_cast<std::uint32_t>(1 + k % 10),
+                                    "Port1.In", 1, "/sink"));
+    }
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            std::lock_guard l(arrivals.lock);
+            return arrivals.byGroup.size() == static_cast<std::size_t>(kGroups);
+        },
+        20s));
+    // The client's scheduler thread and its dispatch thread; no thread per group.
+    EXPECT_LE(threadsAndRss(m_serverPid).first, idle + 3);
+    for (const auto& g : groups) c.call(server, "IOPCServer", "RemoveGroup", std::tie(), g.handle, true);
 }
 
 }  // namespace

@@ -335,9 +335,8 @@ TEST_F(OpcBusTest, AKilledClientsObjectsGoAtOnce) {
     }
     Unknown group(connection, groupPath);
     std::string same;
-    EXPECT_EQ(group.QueryInterface(IID_IOPCItemMgt, same), S_OK);  // it lives while the child holds it
-    EXPECT_EQ(same, groupPath);
-    EXPECT_EQ(group.Release(), S_OK);
+    // It lives while the child holds it, and this process, holding nothing, may not call it.
+    EXPECT_EQ(group.QueryInterface(IID_IOPCItemMgt, same), E_ACCESSDENIED);
     ::kill(child, SIGKILL);
     ::waitpid(child, nullptr, 0);
     const auto killed = std::chrono::steady_clock::now();
@@ -346,9 +345,10 @@ TEST_F(OpcBusTest, AKilledClientsObjectsGoAtOnce) {
     EXPECT_LT(std::chrono::steady_clock::now() - killed, 1s);
 }
 
-// Group names belong to the server object: two clients (two bus names) both get "Group1",
-// each finds its own by name, and removing one's group or losing one client leaves the
-// other's group and item serving.
+// Group names belong to the server object: two server objects (of two bus names) both get
+// "Group1", each finds its own by name, and removing one's group leaves the other's group and
+// item serving. Both names are one process, so references count for the process: B's objects
+// stay when B's connection leaves and serve this process's other connection.
 TEST_F(OpcBusTest, TwoClientsWithGroupsOfTheSameName) {
     struct Client {
         std::shared_ptr<Connection> conn;
@@ -419,13 +419,16 @@ TEST_F(OpcBusTest, TwoClientsWithGroupsOfTheSameName) {
     addGroupWithItem(a);
     if (HasFatalFailure()) return;
 
-    // B's connection goes away holding its objects: they go, A's group and item serve on.
-    Group gone(connection, b.group->path());
+    // B's connection goes away holding its objects: they stay for the process (A's connection
+    // reaches them), and A's group and item serve on.
+    Group kept(connection, b.group->path());
     b.group.reset();
     b.server.reset();
     b.conn.reset();
     State state;
-    EXPECT_TRUE(waitUntil([&] { return stateOf(gone, state) == RPC_E_DISCONNECTED; }, 2s));
+    EXPECT_EQ(stateOf(kept, state), S_OK);
+    EXPECT_EQ(state.name, "Group1");
+    EXPECT_EQ(state.hClientGroup, b.hClientGroup);
     EXPECT_TRUE(readsItsItem(a));
     ASSERT_EQ(a.server->GetGroupByName("Group1", IID_IOPCGroupStateMgt, found), S_OK);
     EXPECT_EQ(found->path(), a.group->path());

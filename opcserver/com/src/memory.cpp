@@ -97,13 +97,13 @@ namespace {
 // Names compare without regard to ASCII case, as the system's format names do.
 class FormatRegistry {
 public:
-    std::uint32_t registerName(std::string_view name) {
+    std::uint32_t registerName(std::string_view name, bool add = true) {
         if (name.empty() || name.size() > kMaxNameBytes) return 0;
         std::string key(name);
         for (char& c : key) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
         const std::lock_guard lock(m_mutex);
         if (auto it = m_byKey.find(key); it != m_byKey.end()) return it->second;
-        if (m_names.size() >= kCount) return 0;
+        if (!add || m_names.size() >= kCount) return 0;
         const auto number = static_cast<std::uint32_t>(kFirstRegisteredClipboardFormat + m_names.size());
         m_names.emplace_back(name);
         m_byKey.emplace(std::move(key), number);
@@ -137,6 +137,14 @@ FormatRegistry& formatRegistry() {
 std::uint32_t RegisterClipboardFormat(std::string_view name) {
     try {
         return formatRegistry().registerName(name);
+    } catch (const std::bad_alloc&) {
+        return 0;
+    }
+}
+
+std::uint32_t FindClipboardFormat(std::string_view name) {
+    try {
+        return formatRegistry().registerName(name, false);
     } catch (const std::bad_alloc&) {
         return 0;
     }

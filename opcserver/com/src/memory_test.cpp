@@ -103,6 +103,14 @@ TEST(ClipboardFormats, GiveOneNumberPerName) {
     EXPECT_NE(RegisterClipboardFormat(std::string(255, 'x')), 0u);
 }
 
+TEST(ClipboardFormats, FindingANameRegistersNothing) {
+    EXPECT_EQ(FindClipboardFormat("never registered here"), 0u);
+    EXPECT_EQ(FindClipboardFormat("never registered here"), 0u);
+    const std::uint32_t number = RegisterClipboardFormat("never registered here");
+    EXPECT_EQ(FindClipboardFormat("NEVER registered here"), number);
+    EXPECT_EQ(FindClipboardFormat(""), 0u);
+}
+
 TEST(ClipboardFormats, AgreeAcrossThreads) {
     constexpr int kThreads = 4, kNames = 200;
     std::vector<std::vector<std::uint32_t>> seen(kThreads, std::vector<std::uint32_t>(kNames));

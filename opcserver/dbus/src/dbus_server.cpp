@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <thread>
 
+#include "client_limits.h"
 #include "dispatch.h"
 #include "interfaces.h"
 #include "marshal.h"
@@ -56,13 +57,18 @@ void exportEntry(sdbus::IConnection& conn, Services& services, const std::shared
 
 }  // namespace
 
-DbusServer::DbusServer(std::unique_ptr<sdbus::IConnection> connection, bool systemBus)
+DbusServer::DbusServer(std::unique_ptr<sdbus::IConnection> connection, bool systemBus, const ClientLimits& limits)
     : m_conn(std::move(connection)), m_systemBus(systemBus) {
+    // The server's own formats are registered before any client may register names.
+    (void)streamFormats();
+    ItemsPerGroupLimit().store(limits.itemsPerGroup);
+    m_quotas = std::make_unique<Quotas>(limits);
     m_wakeFd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     m_sinks = std::make_unique<SinkCalls>(*m_conn, [this] { wake(); });
     m_dispatch = std::make_unique<Dispatcher>([this] { wake(); });
     m_table = std::make_unique<ObjectTable>([this](const std::shared_ptr<Entry>& e) { exportEntry(*m_conn, *m_services, e); });
-    m_services = std::make_unique<Services>(Services{*m_table, *m_dispatch, *m_sinks});
+    m_callers = std::make_unique<Callers>(*m_conn);
+    m_services = std::make_unique<Services>(Services{*m_table, *m_dispatch, *m_sinks, *m_callers, *m_quotas});
     watchClients();
     registerClassObject();
     m_conn->requestName(kBusName);
@@ -75,6 +81,8 @@ DbusServer::~DbusServer() {
     auto entries = m_table->takeAll();
     entries.clear();
     m_sinks->flush();
+    m_callers.reset();
+    m_quotas.reset();
     if (m_wakeFd >= 0) ::close(m_wakeFd);
 }
 
@@ -98,6 +106,7 @@ void DbusServer::registerClassObject() {
         .add("CreateInstance",
              [s]() {
                  auto server = makeComObject<OPCServer>(documentTagSource());
+                 server->setGroupBudget(s->quotas.groups(callerKey()));
                  const std::string path = s->exportObject(server->unknown());
                  (void)server.detach();  // the table took the reference
                  return std::make_tuple(hrBits(S_OK), sdbus::ObjectPath(path));
@@ -115,9 +124,9 @@ void DbusServer::registerClassObject() {
                  }
                  return hrBits(S_OK);
              })
-        .add("RegisterClipboardFormat", [](const std::string& name) {
+        .add("RegisterClipboardFormat", [s](const std::string& name) {
             if (name.size() > 255) throw badArguments("format name too long");
-            return RegisterClipboardFormat(name);
+            return s->quotas.registerFormat(callerKey(), name);
         });
     m_classObject->finishRegistration();
 }
@@ -143,13 +152,24 @@ void DbusServer::releaseLocks(const std::string& client) {
 void DbusServer::onClientGone(const std::string& name) {
     // The loop thread: the client's references leave the table now, before any later call is
     // taken; the objects they kept are released on the client's own thread, after its calls.
-    auto dead = m_table->releaseAll(name);
+    // References count per process: they go with the process's last name on the bus.
+    const auto key = m_callers->leave(name);
     releaseLocks(name);
-    if (dead.empty()) {
+    if (!key) {
         m_dispatch->retire(name, Job());
-    } else {
-        m_dispatch->retire(name, [dead = std::move(dead)]() mutable { dead.clear(); });
+        return;
     }
+    auto dead = m_table->releaseAll(*key);
+    // Calls of the name still queued may take references after this; the last job lets go
+    // of those too unless the process has come back under another name meanwhile.
+    m_dispatch->retire(name, [dead = std::move(dead), table = m_table.get(), callers = m_callers.get(),
+                              quotas = m_quotas.get(), key = *key]() mutable {
+        dead.clear();
+        if (callers->gone(key)) {
+            table->releaseAll(key).clear();
+            quotas->forget(key);
+        }
+    });
 }
 
 void DbusServer::serveFor(std::int64_t milliseconds, bool exitWhenUnused) {

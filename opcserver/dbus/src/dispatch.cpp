@@ -6,9 +6,68 @@ namespace loomcan::opc::dbus {
 
 namespace {
 thread_local std::string t_caller;
+thread_local std::string t_callerKey;
 }  // namespace
 
 const std::string& caller() { return t_caller; }
+const std::string& callerKey() { return t_callerKey; }
+void setCaller(const std::string& name, const std::string& key) {
+    if (t_caller != name) t_caller = name;
+    if (t_callerKey != key) t_callerKey = key;
+}
+
+Callers::Callers(sdbus::IConnection& conn)
+    : m_bus(sdbus::createProxy(conn, "org.freedesktop.DBus", "/org/freedesktop/DBus")) {}
+
+std::optional<std::string> Callers::resolve(const std::string& name) {
+    {
+        std::lock_guard lock(m_lock);
+        if (auto it = m_keyOf.find(name); it != m_keyOf.end()) return it->second;
+        if (m_keyOf.size() >= kMaxNames) return std::nullopt;
+    }
+    std::string key;
+    try {
+        std::uint32_t pid = 0;
+        m_bus->callMethod("GetConnectionUnixProcessID")
+            .onInterface("org.freedesktop.DBus")
+            .withTimeout(kLookupWait)
+            .withArguments(name)
+            .storeResultsTo(pid);
+        key = "pid:" + std::to_string(pid);
+    } catch (const sdbus::Error& e) {
+        if (e.getName() == "org.freedesktop.DBus.Error.NameHasNoOwner") return std::nullopt;
+        // A bus that keeps no process ids (or a peer it cannot tell): the connection alone.
+        if (e.getName() != "org.freedesktop.DBus.Error.UnixProcessIdUnknown") return std::nullopt;
+        key = name;
+    }
+    std::lock_guard lock(m_lock);
+    m_keyOf[name] = key;
+    m_namesOf[key].insert(name);
+    return key;
+}
+
+std::optional<std::string> Callers::leave(const std::string& name) {
+    std::lock_guard lock(m_lock);
+    const auto it = m_keyOf.find(name);
+    if (it == m_keyOf.end()) return std::nullopt;
+    std::string key = std::move(it->second);
+    m_keyOf.erase(it);
+    auto& names = m_namesOf[key];
+    names.erase(name);
+    if (!names.empty()) return std::nullopt;
+    m_namesOf.erase(key);
+    return key;
+}
+
+bool Callers::gone(const std::string& key) {
+    std::lock_guard lock(m_lock);
+    return m_namesOf.find(key) == m_namesOf.end();
+}
+
+std::size_t Callers::size() {
+    std::lock_guard lock(m_lock);
+    return m_keyOf.size();
+}
 
 void Dispatcher::post(const std::string& client, Job job) {
     std::shared_ptr<Queue> q;
@@ -94,7 +153,7 @@ void Dispatcher::retire(const std::string& client, Job last) {
 }
 
 void Dispatcher::serve(Queue& q) {
-    t_caller = q.client;
+    setCaller(q.client, q.client);
     for (;;) {
         Job job;
         {

@@ -3,6 +3,7 @@
 // own that runs its calls in the order they arrived. A client whose call blocks, or whose
 // sink calls back into the server from inside a callback, holds up only itself; the thread
 // that reads the bus only hands calls over and never waits for one.
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -10,8 +11,12 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <set>
 #include <string>
 #include <thread>
+
+#include <sdbus-c++/sdbus-c++.h>
 
 namespace loomcan::opc::dbus {
 
@@ -76,7 +81,40 @@ private:
     std::vector<std::shared_ptr<Queue>> m_retired;  // threads to join
 };
 
-// The unique bus name of the client whose call this thread serves (empty outside a call).
+// Who is calling: a client is a process, not one connection (the client library makes its
+// synchronous calls on a second connection). The process id the bus reports for a unique name
+// is asked once and kept while the name is on the bus; references count per process, so one
+// taken through either connection serves both.
+class Callers {
+public:
+    // At most this many unique names are known at once; calls from further names are refused.
+    static constexpr std::size_t kMaxNames = 16384;
+    // How long the bus may take to say who owns a name.
+    static constexpr std::chrono::milliseconds kLookupWait{2000};
+
+    explicit Callers(sdbus::IConnection& conn);
+    // The client key of `name` ("pid:<n>", or the name itself where the bus knows no process);
+    // asks the bus the first time (the bus loop's thread only). Empty when the name is unknown
+    // to the bus or too many names are known.
+    std::optional<std::string> resolve(const std::string& name);
+    // `name` left the bus: its client's key when that was the client's last name.
+    std::optional<std::string> leave(const std::string& name);
+    // Whether `key` has no name on the bus any more.
+    bool gone(const std::string& key);
+    std::size_t size();
+
+private:
+    std::unique_ptr<sdbus::IProxy> m_bus;
+    std::mutex m_lock;  // guards the maps; nothing is called under it
+    std::map<std::string, std::string> m_keyOf;             // unique name -> client key
+    std::map<std::string, std::set<std::string>> m_namesOf;  // client key -> its unique names
+};
+
+// The unique bus name of the connection whose call this thread serves (empty outside a call).
 const std::string& caller();
+// The client (process) that call comes from: the key its references are counted under.
+const std::string& callerKey();
+// Sets both for the call this thread runs now.
+void setCaller(const std::string& name, const std::string& key);
 
 }  // namespace loomcan::opc::dbus

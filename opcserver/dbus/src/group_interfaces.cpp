@@ -314,7 +314,10 @@ void mapDataObject(InterfaceContext& ctx) {
              [ep, s](const WireFormatEtc& w, std::uint32_t advf, const sdbus::ObjectPath& sinkPath) {
                  const FORMATETC f = formatOf(w);
                  DWORD connection = 0;
+                 auto slot = s->quotas.adviseSlot(callerKey());
+                 if (!slot) return std::make_tuple(hrBits(CONNECT_E_ADVISELIMIT), std::uint32_t{0});
                  auto link = std::make_shared<SinkLink>(s->sinks, caller(), sinkPath);
+                 link->holdSlot(std::move(slot));
                  auto sink = ComPtr<IAdviseSink>::attach(new RemoteAdviseSink(std::move(link)));
                  HRESULT hr = ep->data->DAdvise(&f, advf, sink.get(), &connection);
                  // The format decides first; a sink path with nothing behind it is then refused.

@@ -6,10 +6,12 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 #include <tuple>
 #include <type_traits>
 #include <utility>
 
+#include "client_limits.h"
 #include "dispatch.h"
 #include "loomcan/opc/dbus/wire.h"
 #include "object_table.h"
@@ -22,8 +24,10 @@ struct Services {
     ObjectTable& table;
     Dispatcher& dispatch;
     SinkCalls& sinks;
-    // Exports an object the caller's call produced (one reference for the caller).
-    std::string exportObject(IUnknown* ref) { return ref ? table.exportObject(ref, caller()) : "/"; }
+    Callers& callers;
+    Quotas& quotas;
+    // Exports an object the caller's call produced (one reference for the caller's process).
+    std::string exportObject(IUnknown* ref) { return ref ? table.exportObject(ref, callerKey()) : "/"; }
 };
 
 // One object's D-Bus object while its interfaces are mapped.
@@ -49,21 +53,61 @@ struct Reply<std::tuple<Rs...>> {
     }
 };
 
+template <class T>
+void assignRoot(T& v) {
+    if constexpr (std::is_same_v<T, sdbus::ObjectPath>) v = sdbus::ObjectPath("/");
+}
+
+template <class T>
+struct LeadsWithCode : std::false_type {};
+template <>
+struct LeadsWithCode<std::uint32_t> : std::true_type {};
+template <class... Rs>
+struct LeadsWithCode<std::tuple<std::uint32_t, Rs...>> : std::true_type {};
+
+// The reply to a client that holds no reference on the object it called: E_ACCESSDENIED in
+// the result code (the other results empty), or the bus's AccessDenied where the method has
+// no result code (AddRef, Release).
+template <class R, class Result>
+void refuse(const Result& result, bool codeless) {
+    if constexpr (LeadsWithCode<R>::value) {
+        if (!codeless) {
+            R refused{};
+            if constexpr (std::is_same_v<R, std::uint32_t>) {
+                refused = hrBits(com::E_ACCESSDENIED);
+            } else {
+                // An object path must be one even when it names nothing.
+                std::apply(
+                    [](auto&... v) {
+                        ((std::is_same_v<std::decay_t<decltype(v)>, sdbus::ObjectPath> ? void(assignRoot(v)) : void()), ...);
+                    },
+                    refused);
+                std::get<0>(refused) = hrBits(com::E_ACCESSDENIED);
+            }
+            Reply<R>::give(result, refused);
+            return;
+        }
+    }
+    result.returnError(sdbus::Error("org.freedesktop.DBus.Error.AccessDenied", "the caller holds no reference to the object"));
+}
+
 template <class F, class Args>
 struct Dispatched;
 template <class F, class... Args>
 struct Dispatched<F, std::tuple<Args...>> {
     // A handler that hands the call, its arguments and its pending reply to the caller's
     // thread; the object is held until the call ends.
-    static auto make(InterfaceContext& ctx, F f) {
-        using Out = Reply<sdbus::function_result_t<F>>;
+    static auto make(InterfaceContext& ctx, F f, bool codeless) {
+        using R = sdbus::function_result_t<F>;
+        using Out = Reply<R>;
         sdbus::IObject* object = &ctx.object;
         Dispatcher* dispatch = &ctx.services.dispatch;
         ObjectTable* table = &ctx.services.table;
+        Callers* callers = &ctx.services.callers;
         std::weak_ptr<Entry> entry = ctx.entry;
         const bool ofEntry = ctx.entry != nullptr;
-        return [object, dispatch, table, entry, ofEntry, f](typename Out::Result&& result,
-                                                            std::decay_t<Args>... args) {
+        return [object, dispatch, table, callers, entry, ofEntry, codeless, f](typename Out::Result&& result,
+                                                                              std::decay_t<Args>... args) {
             const sdbus::Message* m = object->getCurrentlyProcessedMessage();
             const std::string client = m ? m->getSender() : std::string();
             std::shared_ptr<Entry> held = entry.lock();
@@ -72,8 +116,20 @@ struct Dispatched<F, std::tuple<Args...>> {
                 result.returnError(sdbus::Error("org.freedesktop.DBus.Error.UnknownObject", "the object is gone"));
                 return;
             }
-            dispatch->post(client, [f, held = std::move(held), result = std::move(result),
-                                    args = std::make_tuple(std::move(args)...)]() mutable {
+            auto key = callers->resolve(client);
+            if (!key) {
+                result.returnError(sdbus::Error("org.freedesktop.DBus.Error.AccessDenied", "the caller is not known"));
+                return;
+            }
+            dispatch->post(client, [f, table, codeless, client, key = std::move(*key), held = std::move(held),
+                                    result = std::move(result), args = std::make_tuple(std::move(args)...)]() mutable {
+                setCaller(client, key);
+                // Checked here, after the client's earlier calls: only a process holding a
+                // reference on the object may call it, and a refused call changes nothing.
+                if (held && !table->holds(*held, key)) {
+                    refuse<R>(result, codeless);
+                    return;
+                }
                 try {
                     Out::give(result, std::apply(f, std::move(args)));
                 } catch (const sdbus::Error& e) {
@@ -95,11 +151,13 @@ public:
     template <class F>
     Methods& add(const char* name, F f) {
         m_ctx.object.registerMethod(name).onInterface(m_iface).implementedAs(
-            detail::Dispatched<F, sdbus::function_arguments_t<F>>::make(m_ctx, std::move(f)));
+            detail::Dispatched<F, sdbus::function_arguments_t<F>>::make(m_ctx, std::move(f), codeless(name)));
         return *this;
     }
 
 private:
+    // Methods whose result is no result code.
+    static bool codeless(std::string_view name) { return name == "AddRef" || name == "Release"; }
     InterfaceContext& m_ctx;
     std::string m_iface;
 };

@@ -1,10 +1,41 @@
 #include "object_table.h"
 
+#include <sys/random.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <system_error>
+
 #include "loomcan/opc/dbus/wire.h"
 
 namespace loomcan::opc::dbus {
 
 using namespace com;
+
+namespace {
+
+// "<n>_<32 hex digits>": the number for people reading logs, the random part for safety.
+std::string pathElement(std::uint64_t number) {
+    unsigned char bits[16];
+    std::size_t got = 0;
+    while (got < sizeof bits) {
+        const ssize_t n = ::getrandom(bits + got, sizeof bits - got, 0);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            throw std::system_error(errno, std::generic_category(), "getrandom");
+        }
+        got += static_cast<std::size_t>(n);
+    }
+    std::string out = std::to_string(number) + "_";
+    char hex[3];
+    for (unsigned char b : bits) {
+        std::snprintf(hex, sizeof hex, "%02x", b);
+        out += hex;
+    }
+    return out;
+}
+
+}  // namespace
 
 std::string ObjectTable::exportObject(IUnknown* ref, const std::string& client) {
     if (ref == nullptr) return "/";
@@ -19,7 +50,7 @@ std::string ObjectTable::exportObject(IUnknown* ref, const std::string& client) 
         } else {
             e = std::make_shared<Entry>();
             e->number = m_nextNumber++;
-            e->path = kObjectPathPrefix + std::to_string(e->number);
+            e->path = kObjectPathPrefix + pathElement(e->number);
             e->identity = identity;
             m_byIdentity[identity.get()] = e.get();
             m_entries[e->number] = e;
@@ -37,6 +68,11 @@ ULONG ObjectTable::addRef(Entry& e, const std::string& client) {
     std::lock_guard lock(m_lock);
     ++e.refs[client];
     return ++e.total;
+}
+
+bool ObjectTable::holds(Entry& e, const std::string& client) {
+    std::lock_guard lock(m_lock);
+    return !e.dropped && e.refs.count(client) > 0;
 }
 
 ULONG ObjectTable::release(Entry& e, const std::string& client) {

@@ -1,6 +1,8 @@
 #pragma once
 // Who holds what: every live COM object a client reached has one object path and counts the
-// references each client holds on it. An object leaves the table when its last reference
+// references each client (process, see Callers) holds on it. A path carries 128 random bits
+// besides its number, so no client can guess another's and no path names anything again,
+// in this run or after a restart. An object leaves the table when its last reference
 // goes (or its clients leave the bus) and is released when the last call that is serving it
 // ends. The table's lock guards only its maps and counts and nothing is called under it, so
 // the bus loop may take it too (it drops a departed client's references at once, in the
@@ -67,6 +69,8 @@ public:
     // `client`; takes over the caller's reference. "/" for null.
     std::string exportObject(IUnknown* ref, const std::string& client);
     ULONG addRef(Entry& e, const std::string& client);
+    // Whether `client` holds a reference on `e` (only such a client may call it).
+    bool holds(Entry& e, const std::string& client);
     // One reference of `client` (none held: nothing changes); the total left.
     ULONG release(Entry& e, const std::string& client);
     // Every reference `client` holds (it left the bus); the entries that left the table,

@@ -50,7 +50,10 @@ void mapConnectionPoints(InterfaceContext& ctx) {
                  if (name == nullptr ||
                      !s->sinks.hasObject(caller(), sinkPath, interfaceName(name), kSinkCheckWait))
                      return std::make_tuple(hrBits(CONNECT_E_CANNOTCONNECT), std::uint32_t{0});
+                 auto slot = s->quotas.adviseSlot(callerKey());
+                 if (!slot) return std::make_tuple(hrBits(CONNECT_E_ADVISELIMIT), std::uint32_t{0});
                  auto link = std::make_shared<SinkLink>(s->sinks, caller(), sinkPath);
+                 link->holdSlot(std::move(slot));
                  ComPtr<IUnknown> sink;
                  if (iid == IID_IOPCDataCallback) {
                      sink = ComPtr<IUnknown>::attach(

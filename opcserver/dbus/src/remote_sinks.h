@@ -81,6 +81,8 @@ public:
     SinkLink& operator=(const SinkLink&) = delete;
 
     const std::string& client() const noexcept { return m_client; }
+    // Keeps the client's advise slot as long as the sink is advised.
+    void holdSlot(std::shared_ptr<void> slot) { m_slot = std::move(slot); }
     const std::string& path() const noexcept { return m_path; }
 
     // A periodic data change (OnDataChange with transaction id 0).
@@ -128,6 +130,7 @@ private:
     bool m_changePending = false;  // guarded by m_lock
     Batch m_pending;               // guarded by m_lock
     std::atomic<std::uint64_t> m_failures{0};
+    std::shared_ptr<void> m_slot;
 };
 
 // The COM face of a client's sinks, as the OPC objects hold them.

@@ -19,8 +19,8 @@ void mapUnknown(InterfaceContext& ctx) {
                  const std::string path = SUCCEEDED(hr) ? s->exportObject(out) : "/";
                  return std::make_tuple(hrBits(hr), sdbus::ObjectPath(path));
              })
-        .add("AddRef", [ep, s]() { return s->table.addRef(*ep, caller()); })
-        .add("Release", [ep, s]() { return s->table.release(*ep, caller()); });
+        .add("AddRef", [ep, s]() { return s->table.addRef(*ep, callerKey()); })
+        .add("Release", [ep, s]() { return s->table.release(*ep, callerKey()); });
 }
 
 void mapServer(InterfaceContext& ctx) {

@@ -8,6 +8,7 @@
 
 #include "loomcan/opc/binding/locks.h"
 #include "loomcan/opc/binding/trace.h"
+#include "loomcan/opc/objects/server_globals.h"
 #include "loomcan/opc/objects/task_memory.h"
 #include "loomcan/opc/tagdb/ranges.h"
 
@@ -207,9 +208,15 @@ HRESULT OPCGroup::DoAddItems(DWORD count, const OPCITEMDEF* defs, OPCITEMRESULT*
         item->active = def.bActive != 0;
         item->hClient = def.hClient;
         item->requestedType = def.vtRequestedDataType == VT_EMPTY ? item->tag->canonicalType : def.vtRequestedDataType;
+        std::unique_ptr<OPCItem> refused;  // let go of after the group's lock (it takes the document's)
+        std::lock_guard lock(m_groupLock);
+        if (m_itemMap.size() >= ItemsPerGroupLimit().load()) {
+            refused = std::move(item);
+            errors[i] = E_OUTOFMEMORY;
+            continue;
+        }
         results[i].vtCanonicalDataType = item->tag->canonicalType;
         results[i].dwAccessRights = OPC_READABLE;
-        std::lock_guard lock(m_groupLock);
         OPCHANDLE handle = m_nextItemHandle;
         while (handle == 0 || m_itemMap.count(handle)) ++handle;
         m_nextItemHandle = handle + 1;

@@ -37,11 +37,6 @@ void WakeEvent::wait() {
 
 namespace {
 
-std::uint64_t tickMs() {
-    using namespace std::chrono;
-    return static_cast<std::uint64_t>(duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count());
-}
-
 // Minutes to add to local time to get UTC, as the machine's zone has it now.
 std::int32_t machineTimeBias() {
     const std::time_t now = std::time(nullptr);
@@ -154,10 +149,11 @@ HRESULT OPCGroupBase::Initialize(std::u16string name, bool active, DWORD request
     if (pPercentDeadband) m_percentDeadband = *pPercentDeadband;
     m_localeId = lcid;
     try {
-        m_updateThread = std::thread([this] { updateThreadMain(); });
-    } catch (const std::system_error&) {
+        m_scheduler = server ? server->updateScheduler() : std::make_shared<UpdateScheduler>();
+    } catch (const std::bad_alloc&) {
         return E_OUTOFMEMORY;
     }
+    if (!m_scheduler || !m_scheduler->add(this)) return E_OUTOFMEMORY;
     return S_OK;
 }
 
@@ -168,16 +164,15 @@ void OPCGroupBase::shutdown() {
         m_active = false;
         m_running = 0;
     }
-    m_updateWake.set();
     m_asyncWake.set();
-    // A group whose last reference goes on one of its own threads cannot wait for that one.
-    const auto self = std::this_thread::get_id();
-    for (std::thread* t : {&m_asyncThread, &m_updateThread}) {
-        if (!t->joinable()) continue;
-        if (t->get_id() == self) {
-            t->detach();
+    // A group whose last reference goes on its scheduler's thread or its own thread cannot
+    // wait for that one.
+    if (m_scheduler) m_scheduler->remove(this);
+    if (m_asyncThread.joinable()) {
+        if (m_asyncThread.get_id() == std::this_thread::get_id()) {
+            m_asyncThread.detach();
         } else {
-            t->join();
+            m_asyncThread.join();
         }
     }
     {
@@ -196,7 +191,6 @@ void OPCGroupBase::stopThreads() {
         m_running = 0;
         m_queue.clear();
     }
-    m_updateWake.set();
     m_asyncWake.set();
 }
 
@@ -208,7 +202,6 @@ void OPCGroupBase::disconnect() {
         m_running = 0;
         m_queue.clear();
     }
-    m_updateWake.set();
     m_asyncWake.set();
     // The IOPCDataCallback sinks go with the group: a callback pass may hold SinkLock now,
     // and a disconnect never waits for a client.
@@ -240,33 +233,29 @@ void OPCGroupBase::storeLastUpdateTime() {
 
 // --- threads ------------------------------------------------------------------------------
 
-void OPCGroupBase::updateThreadMain() {
-    while (m_running) {
-        const std::uint64_t t0 = tickMs();
-        if (m_active) {
-            bool changed = false;
-            {
-                std::lock_guard update(m_updateLock);
-                changed = DoUpdateGroup();
-            }
-            bool flagged = false;
-            {
-                std::lock_guard lock(m_groupLock);
-                for (const auto& [h, item] : m_itemMap) flagged = flagged || (item->changed && item->active);
-            }
-            if ((changed || flagged) && m_running) {
-                // Held through the callbacks: a sink may release the client's last reference.
-                if (!tryAddRef()) return;
-                m_sendPending = 1;
-                if (DoUpdateClients() == S_OK) storeLastUpdateTime();
-                if (Release() == 0) return;
-            }
+UpdateScheduler::Pass OPCGroupBase::updatePass() {
+    if (!m_running) return UpdateScheduler::Pass::Stopped;
+    // Held through the pass: a sink may release the client's last reference.
+    if (!tryAddRef()) return UpdateScheduler::Pass::Gone;
+    if (m_active) {
+        bool changed = false;
+        {
+            std::lock_guard update(m_updateLock);
+            changed = DoUpdateGroup();
         }
-        const std::uint64_t now = tickMs();
-        const std::uint64_t elapsed = now >= t0 ? now - t0 : 0;
-        const DWORD rate = m_updateRate;
-        if (m_running && elapsed < rate) m_updateWake.waitFor(static_cast<std::uint32_t>(rate - elapsed));
+        bool flagged = false;
+        {
+            std::lock_guard lock(m_groupLock);
+            for (const auto& [h, item] : m_itemMap) flagged = flagged || (item->changed && item->active);
+        }
+        if ((changed || flagged) && m_running) {
+            m_sendPending = 1;
+            if (DoUpdateClients() == S_OK) storeLastUpdateTime();
+        }
     }
+    const bool again = m_running != 0;
+    if (Release() == 0) return UpdateScheduler::Pass::Gone;
+    return again ? UpdateScheduler::Pass::Again : UpdateScheduler::Pass::Stopped;
 }
 
 void OPCGroupBase::asyncThreadMain() {

@@ -242,6 +242,7 @@ void OPCServerBase::DisconnectGroups() {
         groups.swap(m_groups);
     }
     // Outside ServerLock: a group's threads take it to store the last update time.
+    if (m_budget) m_budget->give(groups.size());
     for (auto& [handle, group] : groups) {
         group->disconnect();
         group->detachServer();
@@ -269,6 +270,13 @@ void OPCServerBase::setLastUpdateTime(FILETIME time) {
     m_lastUpdateTime = time;
 }
 
+std::shared_ptr<UpdateScheduler> OPCServerBase::updateScheduler() {
+    if (m_budget) return m_budget->scheduler();
+    std::lock_guard lock(m_schedulerLock);
+    if (!m_scheduler) m_scheduler = std::make_shared<UpdateScheduler>();
+    return m_scheduler;
+}
+
 std::size_t OPCServerBase::groupCount() {
     std::lock_guard lock(m_serverLock);
     return m_groups.size();
@@ -288,14 +296,20 @@ HRESULT OPCServerBase::AddGroup(LPCWSTR szName, BOOL bActive, DWORD dwRequestedU
     } else if (hasGroupNamed(name, nullptr)) {
         return OPC_E_DUPLICATENAME;
     }
+    // A client at its limit of groups gets none more.
+    if (m_budget && !m_budget->take()) return E_OUTOFMEMORY;
     OPCGroupBase* group = DoAddGroup();
-    if (group == nullptr) return E_OUTOFMEMORY;
+    if (group == nullptr) {
+        if (m_budget) m_budget->give();
+        return E_OUTOFMEMORY;
+    }
     OPCHANDLE handle = m_nextGroupHandle;
     while (handle == 0 || m_groups.count(handle)) ++handle;
     m_nextGroupHandle = handle + 1;
     const HRESULT init = group->Initialize(std::move(name), bActive != 0, dwRequestedUpdateRate, hClientGroup,
                                            pTimeBias, pPercentDeadband, dwLCID, this, handle);
     if (FAILED(init)) {
+        if (m_budget) m_budget->give();
         group->Release();
         return init;
     }
@@ -380,6 +394,7 @@ HRESULT OPCServerBase::RemoveGroup(OPCHANDLE hServerGroup, BOOL bForce) {
         group = it->second;
         group->markRemoved();
         m_groups.erase(it);
+        if (m_budget) m_budget->give();
     }
     // A removed group serves nobody: its threads end now, whoever still holds it.
     group->stopThreads();

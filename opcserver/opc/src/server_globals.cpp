@@ -47,6 +47,11 @@ std::atomic<std::uint64_t>& startTicks() {
 com::FILETIME ServerStartTime() { return com::FILETIME::fromTicks(startTicks().load()); }
 void SetServerStartTime(com::FILETIME time) { startTicks().store(time.ticks()); }
 
+std::atomic<std::size_t>& ItemsPerGroupLimit() {
+    static std::atomic<std::size_t> limit{65536};
+    return limit;
+}
+
 const std::vector<std::uint32_t>& AvailableLocaleList() {
     static const std::vector<std::uint32_t> list = {com::LOCALE_ENGLISH_US, com::LOCALE_SYSTEM_DEFAULT};
     return list;

@@ -88,6 +88,8 @@ inline constexpr std::uint32_t kFirstRegisteredClipboardFormat = 0xC000;
 // the same number, process-wide and thread-safe; new names count up from 0xC000. 0 for an
 // empty name, a name over 255 bytes, or when the 16384 numbers are used up.
 std::uint32_t RegisterClipboardFormat(std::string_view name);
+// The number of a name already registered (ignoring ASCII case), else 0; registers nothing.
+std::uint32_t FindClipboardFormat(std::string_view name);
 // The name a number was registered with.
 std::optional<std::string> clipboardFormatName(std::uint32_t format);
 

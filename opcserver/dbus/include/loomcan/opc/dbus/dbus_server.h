@@ -15,6 +15,7 @@
 #include <sdbus-c++/sdbus-c++.h>
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -23,16 +24,27 @@
 
 namespace loomcan::opc::dbus {
 
+class Callers;
 class Dispatcher;
 class ObjectTable;
 class SinkCalls;
 struct Services;
 
+// What one client (a process) may use; beyond a limit the call is refused (see the README).
+struct ClientLimits {
+    std::size_t groupsPerClient = 1000;             // AddGroup, CloneGroup: E_OUTOFMEMORY
+    std::size_t itemsPerGroup = 65536;              // AddItems: E_OUTOFMEMORY per item beyond
+    std::size_t adviseSlotsPerClient = 4096;        // Advise, DAdvise: CONNECT_E_ADVISELIMIT
+    std::size_t clipboardFormatsPerClient = 256;    // new names; RegisterClipboardFormat: 0
+};
+
+class Quotas;
+
 class DbusServer {
 public:
     // `connection` is the bus to serve on; `systemBus` is kept for the program's own use.
     // Throws sdbus::Error when the name cannot be taken.
-    DbusServer(std::unique_ptr<sdbus::IConnection> connection, bool systemBus);
+    DbusServer(std::unique_ptr<sdbus::IConnection> connection, bool systemBus, const ClientLimits& limits = {});
     ~DbusServer();
     DbusServer(const DbusServer&) = delete;
     DbusServer& operator=(const DbusServer&) = delete;
@@ -64,6 +76,8 @@ private:
     std::unique_ptr<SinkCalls> m_sinks;
     std::unique_ptr<Dispatcher> m_dispatch;
     std::unique_ptr<ObjectTable> m_table;
+    std::unique_ptr<Callers> m_callers;
+    std::unique_ptr<Quotas> m_quotas;
     std::unique_ptr<Services> m_services;
     std::unique_ptr<sdbus::IObject> m_classObject;
     std::unique_ptr<sdbus::IProxy> m_busProxy;

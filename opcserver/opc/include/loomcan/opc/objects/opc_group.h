@@ -23,6 +23,7 @@
 #include "loomcan/opc/objects/connection_point.h"
 #include "loomcan/opc/objects/interfaces.h"
 #include "loomcan/opc/objects/tag_source.h"
+#include "loomcan/opc/objects/update_scheduler.h"
 
 namespace loomcan::opc {
 
@@ -159,7 +160,8 @@ public:
     HRESULT EnumConnectionPoints(IEnumConnectionPoints** ppEnum) override;
     HRESULT FindConnectionPoint(const IID& riid, IConnectionPoint** ppCP) override;
 
-    // Called by the server's AddGroup: stores the settings and starts the UpdateThread.
+    // Called by the server's AddGroup: stores the settings and hands the group to the
+    // server's update scheduler.
     virtual HRESULT Initialize(std::u16string name, bool active, DWORD requestedRate, OPCHANDLE hClientGroup,
                                const std::int32_t* pTimeBias, const float* pPercentDeadband, DWORD lcid,
                                OPCServerBase* server, OPCHANDLE serverHandle);
@@ -172,6 +174,9 @@ public:
     void disconnect();
     // The server is going away: the group stops reporting to it.
     void detachServer();
+
+    // One update pass (the scheduler's thread): the binding pass and the data changes.
+    UpdateScheduler::Pass updatePass();
 
     std::u16string name();
     OPCHANDLE serverHandle() const noexcept { return m_serverHandle; }
@@ -230,7 +235,6 @@ protected:
     std::atomic<DWORD> m_updateRate{1000};
 
 private:
-    void updateThreadMain();
     void asyncThreadMain();
     // Queues a request (GroupLock held by the caller) and wakes or starts the AsyncThread.
     HRESULT queueRequest(AsyncRequest request, DWORD* id);
@@ -246,8 +250,7 @@ private:
     ConnectionPoint<IOPCDataCallback> m_dataPoint;
     std::mutex m_adviseLock;
     IAdviseSink* m_adviseSinks[3] = {nullptr, nullptr, nullptr};  // data, data with time, write complete
-    std::thread m_updateThread;
-    WakeEvent m_updateWake;
+    std::shared_ptr<UpdateScheduler> m_scheduler;  // set by Initialize
     std::atomic<std::uint32_t> m_enable{1};
     std::mutex m_serverLink;
     OPCServerBase* m_server = nullptr;  // guarded by m_serverLink; null once the server is gone

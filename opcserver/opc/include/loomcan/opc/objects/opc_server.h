@@ -3,8 +3,10 @@
 // methods (argument checks, result arrays, ServerLock, the group map); OPCServer answers the
 // Do... hooks from the configuration document.
 
+#include <atomic>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -12,6 +14,7 @@
 #include "loomcan/opc/objects/connection_point.h"
 #include "loomcan/opc/objects/interfaces.h"
 #include "loomcan/opc/objects/tag_source.h"
+#include "loomcan/opc/objects/update_scheduler.h"
 
 namespace loomcan::opc {
 
@@ -27,6 +30,34 @@ const char* knownErrorText(HRESULT code) noexcept;
 // of, "[!...]" none of; anything else matches itself. Without `caseSensitive` both sides
 // are compared upper-cased (ASCII).
 bool MatchPattern(std::u16string_view text, std::u16string_view pattern, bool caseSensitive);
+
+// The groups one client may have in all its server objects together, and the one scheduler
+// that updates them all.
+class GroupBudget {
+public:
+    explicit GroupBudget(std::size_t limit) : m_limit(limit) {}
+    std::shared_ptr<UpdateScheduler> scheduler() {
+        std::lock_guard lock(m_schedulerLock);
+        if (!m_scheduler) m_scheduler = std::make_shared<UpdateScheduler>();
+        return m_scheduler;
+    }
+    // One group more, unless the client has its limit.
+    bool take() noexcept {
+        std::size_t used = m_used.load();
+        do {
+            if (used >= m_limit) return false;
+        } while (!m_used.compare_exchange_weak(used, used + 1));
+        return true;
+    }
+    void give(std::size_t n = 1) noexcept { m_used.fetch_sub(n); }
+    std::size_t used() const noexcept { return m_used.load(); }
+
+private:
+    const std::size_t m_limit;
+    std::atomic<std::size_t> m_used{0};
+    std::mutex m_schedulerLock;
+    std::shared_ptr<UpdateScheduler> m_scheduler;  // guarded by m_schedulerLock
+};
 
 class OPCServerBase : public com::ComObject<IOPCServer, IOPCCommon, IOPCBrowseServerAddressSpace, IOPCItemProperties,
                                             IConnectionPointContainer> {
@@ -77,6 +108,10 @@ public:
     bool hasGroupNamed(std::u16string_view name, const OPCGroupBase* except);
     void setLastUpdateTime(FILETIME time);
     std::size_t groupCount();
+    // The budget this server's groups count against (before its first group); none: no limit.
+    void setGroupBudget(std::shared_ptr<GroupBudget> budget) { m_budget = std::move(budget); }
+    // The scheduler that updates this server's groups: the client's (with a budget) or its own.
+    std::shared_ptr<UpdateScheduler> updateScheduler();
 
 protected:
     ~OPCServerBase() override;
@@ -109,6 +144,9 @@ private:
     HRESULT errorText(HRESULT code, LPWSTR* ppString);
 
     TagSource& m_source;
+    std::shared_ptr<GroupBudget> m_budget;  // set before the first group
+    std::mutex m_schedulerLock;
+    std::shared_ptr<UpdateScheduler> m_scheduler;  // guarded by m_schedulerLock (without a budget)
     ConnectionPoint<IOPCShutdown> m_shutdownPoint;
 };
 

@@ -17,6 +17,9 @@ class OPCServerBase;
 // Live OPC objects (servers and groups) plus class-factory locks; the program ends when it
 // falls to 0.
 std::atomic<long>& LiveObjectCount();
+// At most this many items in one group (65,536 unless the server's settings say otherwise);
+// AddItems gives the items beyond it E_OUTOFMEMORY.
+std::atomic<std::size_t>& ItemsPerGroupLimit();
 
 // The live server objects. Each adds itself when constructed and leaves when destroyed.
 class ServerListType {
