@@ -22,6 +22,7 @@
 #include <sdbus-c++/sdbus-c++.h>
 
 #include "bus_support.h"
+#include "test_configuration.h"
 #include "loomcan/opc/dbus/wire.h"
 #include "loomcan/opc/document/doc.h"
 #include "loomcan/opc/tagdb/doc.h"
@@ -46,31 +47,6 @@ const std::string kCallbackIid = formatGuid(IID_IOPCDataCallback);
 const std::string kShutdownIid = formatGuid(IID_IOPCShutdown);
 
 double msSince(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
-
-// A configuration with the simulated device "Port1": "In" (CAN In) and "Out" (CAN Out), texts.
-std::string writeConfiguration(const std::string& dir) {
-    document::CDoc doc;
-    auto dev = std::make_unique<tagdb::OLoomCANDevice>();
-    dev->name = "Port1";
-    dev->simulate = 1;
-    dev->params.nID = tagdb::kLoomCANDeviceId;
-    dev->params.deviceKind = tagdb::kLoomCANDeviceKind;
-    dev->parent = &doc.root;
-    for (const auto& [name, range] : {std::pair{"In", tagdb::kRangeCanIn}, std::pair{"Out", tagdb::kRangeCanOut}}) {
-        auto t = std::make_unique<tagdb::OLoomCANTag>();
-        t->name = name;
-        t->m_CANCH = range;
-        t->strRange = t->strRange2 = std::string(tagdb::RangeName(range));
-        t->canonicalType = VT_BSTR;
-        t->value = Variant::text("t1232AB01");
-        t->quality = OPC_QUALITY_GOOD;
-        dev->InsertTagByName(std::move(t));
-    }
-    doc.root.groups.push_back(std::move(dev));
-    const std::string path = dir + "/plant.tdb";
-    EXPECT_TRUE(tagdb::SaveDocumentFile(doc, path));
-    return path;
-}
 
 // A client written on sdbus-c++ alone, as any D-Bus client could be: its connection's event
 // loop runs on a thread of its own (answering the server's calls, Introspect among them);
@@ -216,7 +192,7 @@ protected:
         const std::string address = startBus({"--session"}, m_busPid);
         ASSERT_FALSE(address.empty());
         ::setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1);
-        m_tdb = writeConfiguration(m_dir);
+        m_tdb = writeConfiguration(m_dir, {{"In", tagdb::kRangeCanIn}, {"Out", tagdb::kRangeCanOut}});
     }
     // The program with the test's configuration, or (`withFile` false) with no arguments.
     void startServer(bool withFile = true, std::map<std::string, std::string> env = {}) {

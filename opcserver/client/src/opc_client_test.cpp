@@ -26,6 +26,7 @@
 #include "loomcan/opc/tagdb/ranges.h"
 #include "loomcan/opc_client.h"
 #include "bus_support.h"
+#include "test_configuration.h"
 #include "test_support.h"
 
 namespace loomcan::opc::client {
@@ -36,29 +37,6 @@ using namespace std::chrono_literals;
 using loomcan::testing::waitUntil;
 
 const std::string kGroupIid = formatGuid(IID_IOPCGroupStateMgt);
-
-// A configuration with one simulated device "Port1" holding "In" (CAN In, text).
-std::string writeConfiguration(const std::string& dir) {
-    document::CDoc doc;
-    auto dev = std::make_unique<tagdb::OLoomCANDevice>();
-    dev->name = "Port1";
-    dev->simulate = 1;
-    dev->params.nID = tagdb::kLoomCANDeviceId;
-    dev->params.deviceKind = tagdb::kLoomCANDeviceKind;
-    dev->parent = &doc.root;
-    auto t = std::make_unique<tagdb::OLoomCANTag>();
-    t->name = "In";
-    t->m_CANCH = tagdb::kRangeCanIn;
-    t->strRange = t->strRange2 = std::string(tagdb::RangeName(tagdb::kRangeCanIn));
-    t->canonicalType = VT_BSTR;
-    t->value = Variant::text("t1232AB01");
-    t->quality = OPC_QUALITY_GOOD;
-    dev->InsertTagByName(std::move(t));
-    doc.root.groups.push_back(std::move(dev));
-    const std::string path = dir + "/plant.tdb";
-    EXPECT_TRUE(tagdb::SaveDocumentFile(doc, path));
-    return path;
-}
 
 class RecordingSink final : public DataCallbackSink {
 public:
@@ -117,7 +95,7 @@ protected:
         probe->Release();
     }
     void startServer() {
-        const std::string tdb = writeConfiguration(m_dir);
+        const std::string tdb = writeConfiguration(m_dir, {{"In", tagdb::kRangeCanIn}});
         loomcan::testing::ProgramStart how;
         how.endWithTest = true;
         m_serverPid = loomcan::testing::startProgram(loomcan::testing::programDirectory() + "/vestrel-rudido",
@@ -1272,7 +1250,7 @@ TEST(OpcSystemBusTest, PolicyAdmitsRootAndRefusesOthers) {
     loomcan::testing::ProgramStart how;
     how.endWithTest = true;
     const pid_t server = loomcan::testing::startProgram(loomcan::testing::programDirectory() + "/vestrel-rudido",
-                                                        {"--headless", "--system", writeConfiguration(dir)}, how);
+                                                        {"--headless", "--system", writeConfiguration(dir, {{"In", tagdb::kRangeCanIn}})}, how);
     auto connection = Connection::open(true);
     ASSERT_TRUE(connection);
     std::unique_ptr<Server> s;
