@@ -10,6 +10,7 @@
 //   - a full ring first drops its oldest record that way, so the slot it reuses is never
 //     counted while half written.
 // The repair completes whichever index step was left half done.
+#include <pthread.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -125,7 +126,22 @@ void ringBells(Direction d, std::size_t port, bool overwrote) {
     }
 }
 
-std::uint32_t ownPid() { return static_cast<std::uint32_t>(::getpid()); }
+// The sender's process id, asked of the kernel once per process (getpid is a system call
+// on every call): a forked child forgets its parent's.
+std::atomic<std::uint32_t> g_ownPid{0};
+
+void forgetOwnPid() { g_ownPid.store(0, std::memory_order_relaxed); }
+
+__attribute__((constructor)) void watchForksForOwnPid() { pthread_atfork(nullptr, nullptr, forgetOwnPid); }
+
+std::uint32_t ownPid() {
+    std::uint32_t pid = g_ownPid.load(std::memory_order_relaxed);
+    if (pid == 0) [[unlikely]] {
+        pid = static_cast<std::uint32_t>(::getpid());
+        g_ownPid.store(pid, std::memory_order_relaxed);
+    }
+    return pid;
+}
 
 // The write under the ring's lock; `full` says whether the oldest record was dropped. A CAN
 // Out record's sender goes beside its slot before the record is counted.
