@@ -29,6 +29,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -66,8 +67,9 @@ std::string programDirectory() {
     return p.substr(0, p.rfind('/'));
 }
 
-// A configuration with "Port1" holding `count` CAN In tags "In0".. (simulated).
-std::string writeConfiguration(const std::string& dir, int count) {
+// A configuration with "Port1" holding `count` simulated tags of one range, named
+// <prefix>0, <prefix>1, ..., saved as <dir>/<file>.
+std::string writeTags(const std::string& dir, int count, std::int16_t range, const char* prefix, const char* file) {
     document::CDoc doc;
     auto dev = std::make_unique<tagdb::OLoomCANDevice>();
     dev->name = "Port1";
@@ -77,16 +79,21 @@ std::string writeConfiguration(const std::string& dir, int count) {
     dev->parent = &doc.root;
     for (int i = 0; i < count; ++i) {
         auto t = std::make_unique<tagdb::OLoomCANTag>();
-        t->name = "In" + std::to_string(i);
-        t->m_CANCH = tagdb::kRangeCanIn;
-        t->strRange = t->strRange2 = std::string(tagdb::RangeName(tagdb::kRangeCanIn));
+        t->name = prefix + std::to_string(i);
+        t->m_CANCH = range;
+        t->strRange = t->strRange2 = std::string(tagdb::RangeName(range));
         t->canonicalType = com::VT_BSTR;
         dev->InsertTagByName(std::move(t));
     }
     doc.root.groups.push_back(std::move(dev));
-    const std::string path = dir + "/bench.tdb";
+    const std::string path = dir + "/" + file;
     tagdb::SaveDocumentFile(doc, path);
     return path;
+}
+
+// CAN In tags "In0".. in bench.tdb.
+std::string writeConfiguration(const std::string& dir, int count) {
+    return writeTags(dir, count, tagdb::kRangeCanIn, "In", "bench.tdb");
 }
 
 constexpr int kPorts = 50;
@@ -358,27 +365,9 @@ std::unique_ptr<Group> addGroup(Server& s, const std::string& name, const std::v
     return g;
 }
 
-// A configuration with "Port1" holding `count` CAN Out tags "Out0".. (simulated).
+// CAN Out tags "Out0".. in out.tdb.
 std::string writeOutConfiguration(const std::string& dir, int count) {
-    document::CDoc doc;
-    auto dev = std::make_unique<tagdb::OLoomCANDevice>();
-    dev->name = "Port1";
-    dev->simulate = 1;
-    dev->params.nID = tagdb::kLoomCANDeviceId;
-    dev->params.deviceKind = tagdb::kLoomCANDeviceKind;
-    dev->parent = &doc.root;
-    for (int i = 0; i < count; ++i) {
-        auto t = std::make_unique<tagdb::OLoomCANTag>();
-        t->name = "Out" + std::to_string(i);
-        t->m_CANCH = tagdb::kRangeCanOut;
-        t->strRange = t->strRange2 = std::string(tagdb::RangeName(tagdb::kRangeCanOut));
-        t->canonicalType = com::VT_BSTR;
-        dev->InsertTagByName(std::move(t));
-    }
-    doc.root.groups.push_back(std::move(dev));
-    const std::string path = dir + "/out.tdb";
-    tagdb::SaveDocumentFile(doc, path);
-    return path;
+    return writeTags(dir, count, tagdb::kRangeCanOut, "Out", "out.tdb");
 }
 
 class CallCounter final : public DataCallbackSink {
