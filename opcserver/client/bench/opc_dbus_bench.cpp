@@ -50,6 +50,7 @@
 #include "loomcan/opc/tagdb/doc.h"
 #include "loomcan/opc/tagdb/ranges.h"
 #include "loomcan/opc_client.h"
+#include "../src/bus_support.h"
 #include "dispatch.h"
 #include "object_table.h"
 
@@ -532,17 +533,6 @@ void stalledClient(const std::string& dir, double seconds) {
 }
 
 }  // namespace
-
-std::pair<long, long> threadsAndRss(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    long threads = -1, rss = -1;
-    while (std::getline(in, line)) {
-        if (line.rfind("Threads:", 0) == 0) threads = std::stol(line.substr(8));
-        if (line.rfind("VmRSS:", 0) == 0) rss = std::stol(line.substr(6));
-    }
-    return {threads, rss};
-}
 
 void groupsOfOneClient(const std::string& dir) {
     const std::string config = dir + "/config";

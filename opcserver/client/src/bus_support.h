@@ -4,8 +4,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace loomcan::opc::client {
@@ -46,6 +49,27 @@ inline void stopBus(pid_t& pid) {
     ::kill(pid, SIGTERM);
     ::waitpid(pid, nullptr, 0);
     pid = -1;
+}
+
+// A session bus of the test's own, made this process's session bus, with the user's data
+// directory (activation files, registration data) below `dir`. Empty on failure.
+inline std::string startSessionBusIn(const std::string& dir, pid_t& pid) {
+    ::setenv("XDG_DATA_HOME", (dir + "/data").c_str(), 1);
+    const std::string address = startBus({"--session"}, pid);
+    if (!address.empty()) ::setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1);
+    return address;
+}
+
+// A process's threads and resident memory (kB), from /proc.
+inline std::pair<long, long> threadsAndRss(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    long threads = -1, rss = -1;
+    while (std::getline(in, line)) {
+        if (line.rfind("Threads:", 0) == 0) threads = std::stol(line.substr(8));
+        if (line.rfind("VmRSS:", 0) == 0) rss = std::stol(line.substr(6));
+    }
+    return {threads, rss};
 }
 
 }  // namespace loomcan::opc::client

@@ -172,26 +172,11 @@ private:
     std::string m_lastError;
 };
 
-// The server's threads and resident memory (kB) from /proc.
-std::pair<long, long> threadsAndRss(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    long threads = -1, rss = -1;
-    while (std::getline(in, line)) {
-        if (line.rfind("Threads:", 0) == 0) threads = std::stol(line.substr(8));
-        if (line.rfind("VmRSS:", 0) == 0) rss = std::stol(line.substr(6));
-    }
-    return {threads, rss};
-}
-
 class BadClientTest : public ::testing::Test {
 protected:
     void SetUp() override {
         m_dir = loomcan::testing::scratchDirectory();
-        ::setenv("XDG_DATA_HOME", (m_dir + "/data").c_str(), 1);
-        const std::string address = startBus({"--session"}, m_busPid);
-        ASSERT_FALSE(address.empty());
-        ::setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1);
+        ASSERT_FALSE(startSessionBusIn(m_dir, m_busPid).empty());
         m_tdb = writeConfiguration(m_dir, {{"In", tagdb::kRangeCanIn}, {"Out", tagdb::kRangeCanOut}});
     }
     // The program with the test's configuration, or (`withFile` false) with no arguments.

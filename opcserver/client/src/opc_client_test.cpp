@@ -83,10 +83,7 @@ class OpcBusTest : public ::testing::Test {
 protected:
     void SetUp() override {
         m_dir = loomcan::testing::scratchDirectory();
-        ::setenv("XDG_DATA_HOME", (m_dir + "/data").c_str(), 1);
-        const std::string address = startBus({"--session"}, m_busPid);
-        ASSERT_FALSE(address.empty());
-        ::setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1);
+        ASSERT_FALSE(startSessionBusIn(m_dir, m_busPid).empty());
         startServer();
         connection = Connection::open();
         ASSERT_TRUE(connection);
