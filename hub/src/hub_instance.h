@@ -31,9 +31,12 @@ struct MutexTable {
 inline constexpr std::uint32_t kMutexTableMagic = 0x424F424E;  // "NBOB"
 inline constexpr std::uint32_t kLastCanOutPending = 0x8000'0000u;
 
+struct EventTable;
+
 struct Hub {
     HubRegion* region = nullptr;
     MutexTable* locks = nullptr;
+    EventTable* events = nullptr;  // the event object (hub_events.h), attached with the region
 };
 
 // The attached hub, or nullptr when this process could not attach (the reason went to
@@ -50,10 +53,16 @@ void repairRing(const Hub& hub, PortMutex kind, std::size_t port);
 // data it guards is repaired (ring indices made consistent again) before the scope runs.
 class HubLock {
 public:
-    HubLock(const Hub& hub, std::size_t mutexIndex);
+    HubLock(const Hub& hub, std::size_t mutexIndex)
+        : m_mutex(&hub.locks->mutexes[mutexIndex]), m_outcome(platform::lockRobust(m_mutex)) {
+        if (m_outcome == platform::LockOutcome::OwnerDied) [[unlikely]]
+            repairAfterOwnerDied(hub, mutexIndex);
+    }
     // Bounded wait: see timedOut().
     HubLock(const Hub& hub, std::size_t mutexIndex, int limitMs);
-    ~HubLock();
+    ~HubLock() {
+        if (held()) platform::unlockRobust(m_mutex);
+    }
     HubLock(const HubLock&) = delete;
     HubLock& operator=(const HubLock&) = delete;
 
