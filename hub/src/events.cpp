@@ -97,10 +97,6 @@ std::uint32_t armBell(Bell& bell) {
     return word & ~kBellWaiting;
 }
 
-void ringBellIfWaited(Bell& bell) {
-    if ((bellWord(bell).load(std::memory_order_seq_cst) & kBellWaiting) != 0) ringBell(bell);
-}
-
 void wakeMarkedSleepers(Bell& bell) {
     ::syscall(SYS_futex, &bell.word, FUTEX_WAKE, INT_MAX, nullptr, nullptr, 0);
     std::atomic_ref<std::uint32_t>(bell.sleepers).store(0, std::memory_order_relaxed);

@@ -164,7 +164,10 @@ std::uint32_t waitRingBell(const Hub& hub, std::size_t mutexIndex, Bell& bell, s
 // read without a lock, a full barrier on each side does. A mark a killed waiter left costs
 // the next writer one ring.
 std::uint32_t armBell(Bell& bell);
-void ringBellIfWaited(Bell& bell);
+inline void ringBellIfWaited(Bell& bell) {
+    if ((std::atomic_ref<std::uint32_t>(bell.word).load(std::memory_order_seq_cst) & kBellWaiting) != 0) [[unlikely]]
+        ringBell(bell);
+}
 // Sleeps while the bell's sequence is `seen` (bit 0 ignored), at most timeoutUs (< 0 for no
 // limit). True when it rang (or had rung already). Never for ring bells.
 bool waitBell(Bell& bell, std::uint32_t seen, std::int64_t timeoutUs);

@@ -50,7 +50,6 @@ platform::TraceHook& trace() {
     static platform::TraceHook* hook = new platform::TraceHook;
     return *hook;
 }
-std::atomic<const Hub*> g_hub{nullptr};
 pthread_mutex_t g_attachLock = PTHREAD_MUTEX_INITIALIZER;
 bool g_reportedFailure = false;
 
@@ -212,10 +211,9 @@ __attribute__((destructor)) void unloadHub() { leave(); }
 
 }  // namespace
 
-const Hub* attachedHub() {
-    const Hub* hub = g_hub.load(std::memory_order_acquire);
-    if (hub != nullptr) [[likely]]
-        return hub;
+std::atomic<const Hub*> g_hub{nullptr};
+
+const Hub* attachHubNow() {
     attach();
     return g_hub.load(std::memory_order_acquire);
 }

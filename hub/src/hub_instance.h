@@ -11,6 +11,7 @@
 //   <runtime dir>/region.init   exclusive flock around attach and leave
 #include <pthread.h>
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
@@ -39,9 +40,18 @@ struct Hub {
     EventTable* events = nullptr;  // the event object (hub_events.h), attached with the region
 };
 
+// Set once this process has attached; read on every export.
+extern std::atomic<const Hub*> g_hub;
+const Hub* attachHubNow();
+
 // The attached hub, or nullptr when this process could not attach (the reason went to
 // standard error once).
-const Hub* attachedHub();
+inline const Hub* attachedHub() {
+    const Hub* hub = g_hub.load(std::memory_order_acquire);
+    if (hub != nullptr) [[likely]]
+        return hub;
+    return attachHubNow();
+}
 
 // The hub library's own trace hook.
 const platform::TraceHook& hubTrace();

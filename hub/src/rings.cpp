@@ -53,7 +53,8 @@ void publish(std::uint16_t& index, std::size_t value) {
     RING_STEP();
 }
 
-std::uint16_t next(std::size_t index) { return static_cast<std::uint16_t>((index + 1) % kSlotsPerRing); }
+// Indices stay below kSlotsPerRing (the repair sees to that after a dead holder).
+std::uint16_t next(std::size_t index) { return static_cast<std::uint16_t>(index + 1 == kSlotsPerRing ? 0 : index + 1); }
 
 // The byte counts callers use (the record, the client API's 30, the engine's 32) copy
 // inline; any other goes through memcpy.
