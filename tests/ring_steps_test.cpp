@@ -189,14 +189,15 @@ TEST(RingBells, NoWakeUpIsLostBetweenWaitersAndWritersInOtherProcesses) {
     const std::string peer = programDirectory() + "/ring_step_peer";
     ProgramStart how;
     how.endWithTest = true;
-    std::vector<pid_t> pids{
-        startProgram(peer, {"serve-out", std::to_string(kServed), std::to_string(kWriters), std::to_string(kRounds)}, how)};
+    const std::string served = std::to_string(kServed), rounds = std::to_string(kRounds);
+    std::vector<pid_t> pids{startProgram(peer, {"serve-out", served, std::to_string(kWriters), rounds}, how)};
     for (std::uint32_t w = 0; w < kWriters; ++w)
-        pids.push_back(startProgram(peer, {"ping-out", std::to_string(kServed), std::to_string(w), std::to_string(kRounds)}, how));
+        pids.push_back(startProgram(peer, {"ping-out", served, std::to_string(w), rounds}, how));
     const auto deadline = std::chrono::steady_clock::now() + 180s;
     for (std::size_t i = 0; i < pids.size(); ++i) {
         SCOPED_TRACE(i == 0 ? std::string("server") : "writer " + std::to_string(i - 1));
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         EXPECT_EQ(waitChild(pids[i], std::max(left, std::chrono::milliseconds(1))), 0)
             << "-1: it hung (a lost wake-up); 3: answers out of order";
     }

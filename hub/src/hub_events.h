@@ -21,14 +21,16 @@ namespace loomcan::hub {
 // ring's lock, so a ring is a plain load and store, never a locked read-modify-write. A
 // waiter marks `sleepers` under the same lock, after it found the word unchanged; a ringer
 // looks at the mark under the lock after advancing the word, wakes the futex (still under
-// the lock) only when it is set, then clears it. The lock orders the two: either the
-// ringer's section comes first, and the waiter finds the word advanced and does not sleep,
-// or the waiter's comes first, and the ringer finds the mark and wakes it. The waiter
-// sleeps only while the word still holds the value it read under the lock (the kernel
-// compares it), so an advance between its unlock and its sleep ends the sleep at once. A
-// ringer killed after advancing but before waking leaves the mark set: the next holder of
-// the lock wakes the sleepers (repairRing), and every waiter looks again once a slice.
-// Bit 0 of a ring bell's word stays 0.
+// the lock) only when it is set, then clears it. A waiter reads the word (its `seen`)
+// before it looks at the ring under the lock, so a ring it read past was for a record its
+// look found. For a later ring the lock orders the two sections: either the ringer's comes
+// first, and the waiter finds the word advanced and does not sleep, or the waiter's comes
+// first, and the ringer finds the mark and wakes it. The waiter sleeps only while the word
+// still holds the value it read under the lock (the kernel compares it), so an advance
+// between its unlock and its sleep ends the sleep at once. A holder killed anywhere in
+// between is rung for by the next holder of the lock (repairRing advances the word and
+// wakes marked sleepers), and every waiter looks again once a slice. Bit 0 of a ring
+// bell's word stays 0.
 //
 // Every other bell (taps, readiness, the bells of all ports) is rung with a read-modify-
 // write by anybody: bit 0 says that somebody sleeps (or meant to) on the word. A ring adds

@@ -22,7 +22,6 @@
 #include "loomcan/bobbin_events.h"
 #include "ring_steps.h"
 
-
 namespace loomcan::hub {
 
 namespace {
@@ -286,7 +285,7 @@ void repairRing(const Hub& hub, PortMutex kind, std::size_t port) {
     }
     // The dead holder may have stored a record without ringing, or rung without waking:
     // ring for it.
-    Bell& bell = hub.events->bells[port][static_cast<std::size_t>(d == Direction::In ? BellKind::CanIn : BellKind::CanOut)];
+    Bell& bell = d == Direction::In ? ringBellOf<Direction::In>(hub, port) : ringBellOf<Direction::Out>(hub, port);
     advanceRingBell(bell);
     wakeRingBellSleepers(bell);
     if (d == Direction::In) ringBellIfWaited(hub.events->anyCanIn);
@@ -320,7 +319,8 @@ BOBN_EXPORT uint32_t BOBN_WriteCAN_OutAs(uint32_t port, uint32_t byteCount, cons
 }
 BOBN_EXPORT uint32_t BOBN_ReadCAN_OutSender(uint32_t port, uint32_t byteCount, void* destination, BOBN_Sender* sender) {
     BOBN_Sender ignored{};
-    return loomcan::hub::ringRead<Direction::Out>(port, byteCount, destination, true, sender != nullptr ? sender : &ignored);
+    return loomcan::hub::ringRead<Direction::Out>(port, byteCount, destination, true,
+                                                  sender != nullptr ? sender : &ignored);
 }
 BOBN_EXPORT uint32_t BOBN_MonitCAN_Out(uint32_t port, uint32_t byteCount, void* destination) {
     return loomcan::hub::ringRead<Direction::Out>(port, byteCount, destination, false);
