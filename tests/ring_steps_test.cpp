@@ -1,16 +1,21 @@
 // A ring holder killed at any instruction: a process runs one operation and kills itself at
 // its k-th stop point (between two stores, or half way through a record copy), for every k.
 // The next holder must find the operation done or not done (a full ring may have dropped
-// its oldest record on the way), every record whole, and the records in order.
+// its oldest record on the way), every record whole, and the records in order. And the
+// rings' doorbells across processes: no wake-up lost, none left undone by a killed holder.
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <signal.h>
 
+#include <algorithm>
 #include <chrono>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "loomcan/bobbin.h"
+#include "loomcan/bobbin_events.h"
 #include "loomcan/loomcan.h"
 #include "ring_record.h"
 #include "test_support.h"
@@ -140,6 +145,108 @@ TEST(RingSteps, AReceiveDescriptorSeesARecordWhoseWriterDiedBeforeTheBell) {
         EXPECT_EQ(drain(false), std::vector<std::uint16_t>{kNew});
     }
     EXPECT_TRUE(stored);
+}
+
+// ---- Ring doorbells across processes -------------------------------------------------------
+//
+// The peers sleep on a bell an hour at a time where other builds sleep a one-second slice,
+// so a lost wake-up hangs a peer until the watchdog (waitChild's limit) kills it.
+
+using namespace std::chrono_literals;
+
+// True while the process sleeps (state S), as a peer does in its wait on a bell.
+bool asleep(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const auto close = stat.rfind(')');
+    return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'S';
+}
+
+// Starts `wait-in port` and returns once it has slept a while.
+pid_t startSleepingWaiter(std::uint32_t port) {
+    ProgramStart how;
+    how.endWithTest = true;
+    const pid_t pid = startProgram(programDirectory() + "/ring_step_peer", {"wait-in", std::to_string(port)}, how);
+    EXPECT_TRUE(waitUntil([&] { return asleep(pid); }, 10s));
+    std::this_thread::sleep_for(50ms);
+    EXPECT_TRUE(asleep(pid));
+    return pid;
+}
+
+void writeIn(std::uint32_t port, std::uint16_t seq) {
+    std::uint8_t record[kRingRecordBytes];
+    fillRingRecord(record, seq);
+    ASSERT_EQ(BOBN_WriteCAN_In(port, sizeof record, record), BOBN_OK);
+}
+
+// A server sleeping on its CAN Out bell and three writers, each sleeping on its own CAN In
+// bell for the server's answer before it writes again: every round is a write that lands
+// around the other side's look and sleep, and none may be lost.
+TEST(RingBells, NoWakeUpIsLostBetweenWaitersAndWritersInOtherProcesses) {
+    constexpr std::uint32_t kServed = 20, kWriters = 3, kRounds = 3000;
+    ASSERT_EQ(BOBN_ClearCAN_Out(kServed), BOBN_OK);
+    for (std::uint32_t w = 0; w < kWriters; ++w) ASSERT_EQ(BOBN_ClearCAN_In(kServed + 1 + w), BOBN_OK);
+    const std::string peer = programDirectory() + "/ring_step_peer";
+    ProgramStart how;
+    how.endWithTest = true;
+    const std::string served = std::to_string(kServed), rounds = std::to_string(kRounds);
+    std::vector<pid_t> pids{startProgram(peer, {"serve-out", served, std::to_string(kWriters), rounds}, how)};
+    for (std::uint32_t w = 0; w < kWriters; ++w)
+        pids.push_back(startProgram(peer, {"ping-out", served, std::to_string(w), rounds}, how));
+    const auto deadline = std::chrono::steady_clock::now() + 180s;
+    for (std::size_t i = 0; i < pids.size(); ++i) {
+        SCOPED_TRACE(i == 0 ? std::string("server") : "writer " + std::to_string(i - 1));
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        EXPECT_EQ(waitChild(pids[i], std::max(left, std::chrono::milliseconds(1))), 0)
+            << "-1: it hung (a lost wake-up); 3: answers out of order";
+    }
+}
+
+// A waiter killed while it holds the ring's lock (just after marking itself a sleeper) and
+// one killed asleep: the next waiter still sleeps, wakes for the next write and finds it.
+TEST(RingBells, AWaiterKilledHoldingTheLockOrAsleepLeavesTheBellUsable) {
+    constexpr std::uint32_t kWaited = 12;
+    ASSERT_EQ(BOBN_ClearCAN_In(kWaited), BOBN_OK);
+    const std::string peer = programDirectory() + "/ring_step_peer";
+    EXPECT_NE(runProgram(peer, {"wait-in", std::to_string(kWaited)}, {{"LOOMCAN_KILL_AT_STEP", "1"}}), 0);
+    const pid_t victim = startSleepingWaiter(kWaited);
+    ASSERT_EQ(::kill(victim, SIGKILL), 0);
+    EXPECT_NE(waitChild(victim, 10s), 0);
+
+    const pid_t waiter = startSleepingWaiter(kWaited);
+    writeIn(kWaited, 1);
+    EXPECT_EQ(waitChild(waiter, 30s), 0) << "the waiter was not woken";
+    std::uint16_t count = 0;
+    EXPECT_EQ(BOBN_GetCAN_In_TotalCount(kWaited, &count), BOBN_OK);
+    EXPECT_EQ(count, 1);
+}
+
+// A writer killed at each step of its write while a waiter sleeps on the ring's bell: when
+// it stored the record, the next holder of the ring's lock (here a count) rings for it and
+// the waiter wakes, whether or not the writer got to ring; when it did not, the waiter
+// sleeps on and wakes for the next write.
+TEST(RingBells, AWriterKilledAtAnyStepLeavesNoWaiterAsleepOverARecord) {
+    constexpr std::uint32_t kWaited = 13;
+    const std::string peer = programDirectory() + "/ring_step_peer";
+    bool finished = false;
+    for (int step = 1; step < 20 && !finished; ++step) {
+        SCOPED_TRACE("killed at step " + std::to_string(step));
+        ASSERT_EQ(BOBN_ClearCAN_In(kWaited), BOBN_OK);
+        const pid_t waiter = startSleepingWaiter(kWaited);
+        finished = runProgram(peer, {"write-in", std::to_string(kWaited), std::to_string(kNew)},
+                              {{"LOOMCAN_KILL_AT_STEP", std::to_string(step)}}) == 0;
+        std::uint16_t count = 0;
+        ASSERT_EQ(BOBN_GetCAN_In_TotalCount(kWaited, &count), BOBN_OK);
+        if (count == 0) {
+            std::this_thread::sleep_for(50ms);
+            EXPECT_TRUE(asleep(waiter)) << "the waiter ended without a record";
+            writeIn(kWaited, 1);
+        }
+        EXPECT_EQ(waitChild(waiter, 30s), 0) << "the waiter was not woken";
+        if (::testing::Test::HasFailure()) return;
+    }
+    EXPECT_TRUE(finished) << "the write never finished";
 }
 
 }  // namespace

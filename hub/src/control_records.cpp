@@ -104,9 +104,14 @@ std::uint32_t readMailbox(PortMutex which, std::uint32_t portArg, uint16_t* code
 std::atomic_ref<std::uint32_t> word(std::uint32_t& w) { return std::atomic_ref<std::uint32_t>(w); }
 
 // A function request or a port setting wakes the port's worker where it waits for CAN Out.
-void ringWorkerBell(std::size_t port) {
-    if (EventTable* events = attachedEvents())
-        ringBell(events->bells[port][static_cast<std::size_t>(BellKind::CanOut)]);
+// That bell is advanced only under the CAN Out lock (hub_events.h); call this holding no
+// other hub lock.
+void ringWorkerBell(const Hub& hub, std::size_t port) {
+    HubLock lock(hub, mutexIndex(PortMutex::CanOut, port));
+    if (!lock.held()) return;
+    Bell& bell = hub.events->bells[port][static_cast<std::size_t>(BellKind::CanOut)];
+    advanceRingBell(bell);
+    wakeRingBellSleepers(bell);
 }
 
 // Every setting write and clear counts the port's setting serial up (under the setting
@@ -226,15 +231,17 @@ BOBN_EXPORT uint32_t BOBN_WriteLoomCANSetting(uint32_t portArg, uint8_t baudRate
     if (!validPort(portArg, port)) return BOBN_ERR_PORT;
     const Hub* hub = attachedHub();
     if (hub == nullptr) return BOBN_ERR_NO_HUB;
-    HubLock lock(*hub, mutexIndex(TableMutex::Setting));
-    if (!lock.held()) return BOBN_ERR_LOCK;
-    std::uint8_t* entry = hub->region->settings[port];
-    entry[1] = baudRateCode;
-    storeLe32(entry + 4, acceptanceCode);
-    storeLe32(entry + 8, acceptanceMask);
-    entry[0] = kSettingPresent;
-    countSetting(port);
-    ringWorkerBell(port);
+    {
+        HubLock lock(*hub, mutexIndex(TableMutex::Setting));
+        if (!lock.held()) return BOBN_ERR_LOCK;
+        std::uint8_t* entry = hub->region->settings[port];
+        entry[1] = baudRateCode;
+        storeLe32(entry + 4, acceptanceCode);
+        storeLe32(entry + 8, acceptanceMask);
+        entry[0] = kSettingPresent;
+        countSetting(port);
+    }
+    ringWorkerBell(*hub, port);
     return BOBN_OK;
 }
 
@@ -275,7 +282,7 @@ BOBN_EXPORT uint32_t BOBN_ClearLoomCANSetting(uint32_t portArg) {
 
 BOBN_EXPORT uint32_t BOBN_WriteFunction(uint32_t port, uint16_t code, uint16_t length, const void* data) {
     const uint32_t result = writeMailbox(PortMutex::Function, port, code, length, data);
-    if (result == BOBN_OK) ringWorkerBell(port & 0xFFu);
+    if (result == BOBN_OK) ringWorkerBell(*attachedHub(), port & 0xFFu);
     return result;
 }
 BOBN_EXPORT uint32_t BOBN_ReadFunction(uint32_t port, uint16_t* code, uint16_t* length, void* data) {

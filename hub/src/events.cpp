@@ -13,6 +13,7 @@
 #include "hub_events.h"
 #include "loomcan/bobbin_events.h"
 #include "loomcan/platform/robust_mutex.h"
+#include "ring_steps.h"
 
 namespace loomcan::hub {
 
@@ -35,10 +36,22 @@ std::int64_t monotonicNs() {
 std::uint32_t monotonicMs() { return static_cast<std::uint32_t>(monotonicNs() / 1'000'000); }
 
 // A sleep without a limit is cut into slices, so a wake-up lost to a writer killed between
-// its store and its ring costs at most one slice.
+// its store and its ring costs at most one slice. Test builds sleep an hour, so that a
+// wake-up lost any other way shows as a hang.
+#ifdef LOOMCAN_RING_STEPS
+constexpr std::int64_t kLongestSleepNs = 3'600'000'000'000;
+#else
 constexpr std::int64_t kLongestSleepNs = 1'000'000'000;
+#endif
 
 bool sharedBell(std::uint32_t kind) { return kind == BOBN_BELL_ANY_CANIN || kind == BOBN_BELL_ANY_TAP; }
+
+// The hub mutex guarding a ring bell (a port's CAN In or CAN Out bell), or kNoRingBell.
+constexpr std::size_t kNoRingBell = SIZE_MAX;
+std::size_t ringBellMutex(std::uint32_t portArg, std::uint32_t kind) {
+    if (kind != BOBN_BELL_CANIN && kind != BOBN_BELL_CANOUT) return kNoRingBell;
+    return mutexIndex(kind == BOBN_BELL_CANIN ? PortMutex::CanIn : PortMutex::CanOut, portArg & 0xFFu);
+}
 
 Bell* bellOf(EventTable& events, std::uint32_t portArg, std::uint32_t kind, std::uint32_t& refusal) {
     refusal = BOBN_OK;
@@ -84,8 +97,35 @@ std::uint32_t armBell(Bell& bell) {
     return word & ~kBellWaiting;
 }
 
-void ringBellIfWaited(Bell& bell) {
-    if ((bellWord(bell).load(std::memory_order_seq_cst) & kBellWaiting) != 0) ringBell(bell);
+void wakeMarkedSleepers(Bell& bell) {
+    ::syscall(SYS_futex, &bell.word, FUTEX_WAKE, INT_MAX, nullptr, nullptr, 0);
+    std::atomic_ref<std::uint32_t>(bell.sleepers).store(0, std::memory_order_relaxed);
+}
+
+std::uint32_t waitRingBell(const Hub& hub, std::size_t mutexIndex, Bell& bell, std::uint32_t seen,
+                           std::int64_t timeoutUs) {
+    auto word = bellWord(bell);
+    seen &= ~kBellWaiting;
+    const std::int64_t deadline = timeoutUs < 0 ? INT64_MAX : monotonicNs() + timeoutUs * 1'000;
+    for (;;) {
+        if ((word.load(std::memory_order_acquire) & ~kBellWaiting) != seen) return BOBN_OK;
+        const std::int64_t left = deadline == INT64_MAX ? kLongestSleepNs : deadline - monotonicNs();
+        if (left <= 0) return BOBN_WAIT_TIMED_OUT;
+        const std::int64_t slice = left < kLongestSleepNs ? left : kLongestSleepNs;
+        std::uint32_t now = 0;
+        {
+            // The wait for the lock counts against the time-out too.
+            HubLock lock(hub, mutexIndex, static_cast<int>((slice + 999'999) / 1'000'000));
+            if (lock.timedOut()) continue;
+            if (!lock.held()) return BOBN_ERR_LOCK;
+            now = word.load(std::memory_order_relaxed);
+            if ((now & ~kBellWaiting) != seen) return BOBN_OK;
+            std::atomic_ref<std::uint32_t>(bell.sleepers).store(1, std::memory_order_relaxed);
+            RING_STEP();
+        }
+        // The exact word read under the lock: any ring since changes it.
+        futexWait(&bell.word, now, slice);
+    }
 }
 
 bool waitBell(Bell& bell, std::uint32_t seen, std::int64_t timeoutUs) {
@@ -128,20 +168,29 @@ BOBN_EXPORT uint32_t BOBN_BellSequence(uint32_t port, uint32_t bell, uint32_t* s
 }
 
 BOBN_EXPORT uint32_t BOBN_WaitBell(uint32_t port, uint32_t bell, uint32_t seen, int32_t timeoutUs) {
-    EventTable* events = attachedEvents();
-    if (events == nullptr) return BOBN_ERR_NO_HUB;
+    const Hub* hub = attachedHub();
+    if (hub == nullptr) return BOBN_ERR_NO_HUB;
     uint32_t refusal = 0;
-    Bell* b = bellOf(*events, port, bell, refusal);
+    Bell* b = bellOf(*hub->events, port, bell, refusal);
     if (b == nullptr) return refusal;
+    if (const std::size_t mutex = ringBellMutex(port, bell); mutex != kNoRingBell)
+        return waitRingBell(*hub, mutex, *b, seen, timeoutUs);
     return waitBell(*b, seen, timeoutUs) ? BOBN_OK : BOBN_WAIT_TIMED_OUT;
 }
 
 BOBN_EXPORT uint32_t BOBN_RingBell(uint32_t port, uint32_t bell) {
-    EventTable* events = attachedEvents();
-    if (events == nullptr) return BOBN_ERR_NO_HUB;
+    const Hub* hub = attachedHub();
+    if (hub == nullptr) return BOBN_ERR_NO_HUB;
     uint32_t refusal = 0;
-    Bell* b = bellOf(*events, port, bell, refusal);
+    Bell* b = bellOf(*hub->events, port, bell, refusal);
     if (b == nullptr) return refusal;
+    if (const std::size_t mutex = ringBellMutex(port, bell); mutex != kNoRingBell) {
+        HubLock lock(*hub, mutex);
+        if (!lock.held()) return BOBN_ERR_LOCK;
+        advanceRingBell(*b);
+        wakeRingBellSleepers(*b);
+        return BOBN_OK;
+    }
     ringBell(*b);
     return BOBN_OK;
 }

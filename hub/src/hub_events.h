@@ -5,20 +5,43 @@
 // same ownership rules; every offset here is shared by separately built processes.
 #include <pthread.h>
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
+#include "hub_instance.h"
 #include "hub_region.h"
 
 namespace loomcan::hub {
 
-// A doorbell: bits 31-1 count the rings, bit 0 says that somebody sleeps (or meant to) on
-// the word. A ring adds 2 and clears bit 0; it makes the wake-up system call only when bit 0
-// was set. A waiter that was killed leaves bit 0 set until the next ring, which then costs
+// A doorbell. `word` counts the rings in bits 31-1 (each ring adds 2); sleepers wait on it
+// with the futex call. Two kinds, told apart by which bell it is:
+//
+// Ring bells (each port's CAN In and CAN Out bell) are advanced only by holders of the
+// ring's lock, so a ring is a plain load and store, never a locked read-modify-write. A
+// waiter marks `sleepers` under the same lock, after it found the word unchanged; a ringer
+// looks at the mark under the lock after advancing the word, wakes the futex (still under
+// the lock) only when it is set, then clears it. A waiter reads the word (its `seen`)
+// before it looks at the ring under the lock, so a ring it read past was for a record its
+// look found. For a later ring the lock orders the two sections: either the ringer's comes
+// first, and the waiter finds the word advanced and does not sleep, or the waiter's comes
+// first, and the ringer finds the mark and wakes it. The waiter sleeps only while the word
+// still holds the value it read under the lock (the kernel compares it), so an advance
+// between its unlock and its sleep ends the sleep at once. A holder killed anywhere in
+// between is rung for by the next holder of the lock (repairRing advances the word and
+// wakes marked sleepers), and every waiter looks again once a slice. Bit 0 of a ring
+// bell's word stays 0.
+//
+// Every other bell (taps, readiness, the bells of all ports) is rung with a read-modify-
+// write by anybody: bit 0 says that somebody sleeps (or meant to) on the word. A ring adds
+// 2 and clears bit 0; it makes the wake-up system call only when bit 0 was set.
+//
+// Either way a waiter that was killed leaves its mark until the next ring, which then costs
 // one wake-up call that finds nobody.
 struct alignas(64) Bell {
     std::uint32_t word;
-    std::uint32_t reserved[15];
+    std::uint32_t sleepers;  // ring bells: 1 while somebody sleeps (or is about to); the ring's lock
+    std::uint32_t reserved[14];
 };
 static_assert(sizeof(Bell) == 64);
 inline constexpr std::uint32_t kBellWaiting = 1;
@@ -112,20 +135,43 @@ EventTable* attachedEvents();
 // Initialises a table its loader created (fresh); others are left as they are.
 void initialiseEventTable(EventTable* events, bool fresh);
 
-// Advances a bell and wakes its sleepers (a system call only when one sleeps).
+// Advances a bell rung by anybody and wakes its sleepers (a system call only when one
+// sleeps). Never for ring bells.
 void ringBell(Bell& bell);
 std::uint32_t bellSequence(Bell& bell);
 
+// Ring bells, under the ring's lock: advance the word, then wake the sleepers if marked.
+inline void advanceRingBell(Bell& bell) {
+    std::atomic_ref<std::uint32_t> word(bell.word);
+    word.store(word.load(std::memory_order_relaxed) + 2, std::memory_order_release);
+}
+void wakeMarkedSleepers(Bell& bell);
+inline void wakeRingBellSleepers(Bell& bell) {
+    if (std::atomic_ref<std::uint32_t>(bell.sleepers).load(std::memory_order_relaxed) != 0) [[unlikely]]
+        wakeMarkedSleepers(bell);
+}
+// Sleeps while ring bell `bell` (guarded by hub mutex `mutexIndex`) is at `seen`, at most
+// timeoutUs (< 0 for no limit). BOBN_OK when it rang (or had rung already),
+// BOBN_WAIT_TIMED_OUT, or BOBN_ERR_LOCK.
+std::uint32_t waitRingBell(const Hub& hub, std::size_t mutexIndex, Bell& bell, std::uint32_t seen,
+                           std::int64_t timeoutUs);
+
 // The bells shared by all ports (anyCanIn, anyTap) ring only for waiters, so writes to
 // different ports do not contend on one word when nobody waits on it. A waiter marks itself
-// with armBell (a read-modify-write) before it looks at the rings; a writer stores its
-// record, makes a read-modify-write of its port's bell (a full barrier), then looks at the
-// mark with ringBellIfWaited. Either the waiter's look finds the record or the writer finds
-// the mark: no wake-up is lost. A mark a killed waiter left costs the next writer one ring.
+// with armBell (a read-modify-write) before it looks at the rings or taps; a writer stores
+// its record, then looks at the mark with ringBellIfWaited. Either the waiter's look finds
+// the record or the writer finds the mark: no wake-up is lost. For anyCanIn the ring's lock
+// orders the two (the waiter looks at a ring under its lock, after marking; the writer
+// looks at the mark after releasing the lock it stored under); for anyTap, whose listeners
+// read without a lock, a full barrier on each side does. A mark a killed waiter left costs
+// the next writer one ring.
 std::uint32_t armBell(Bell& bell);
-void ringBellIfWaited(Bell& bell);
+inline void ringBellIfWaited(Bell& bell) {
+    if ((std::atomic_ref<std::uint32_t>(bell.word).load(std::memory_order_seq_cst) & kBellWaiting) != 0) [[unlikely]]
+        ringBell(bell);
+}
 // Sleeps while the bell's sequence is `seen` (bit 0 ignored), at most timeoutUs (< 0 for no
-// limit). True when it rang (or had rung already).
+// limit). True when it rang (or had rung already). Never for ring bells.
 bool waitBell(Bell& bell, std::uint32_t seen, std::int64_t timeoutUs);
 
 }  // namespace loomcan::hub

@@ -37,7 +37,6 @@ struct Attachment {
     int usersFd = -1;
     int directoryFd = -1;  // the runtime directory, held shared-locked while attached
     Hub hub;
-    EventTable* eventTable = nullptr;
 };
 
 // Built on first use (the library constructor runs before namespace-scope objects with
@@ -51,7 +50,6 @@ platform::TraceHook& trace() {
     static platform::TraceHook* hook = new platform::TraceHook;
     return *hook;
 }
-std::atomic<const Hub*> g_hub{nullptr};
 pthread_mutex_t g_attachLock = PTHREAD_MUTEX_INITIALIZER;
 bool g_reportedFailure = false;
 
@@ -121,7 +119,6 @@ std::optional<std::string> attachLocked() {
     a.region.emplace(std::move(*region));
     a.locks.emplace(std::move(*locks));
     a.events.emplace(std::move(*events));
-    a.eventTable = eventTable;
     a.usersFd = usersLock->release();
     // The runtime directory lives in /tmp: a shared lock on it tells cleaners that honour
     // directory locks (systemd-tmpfiles) that it is in use, so its lock files and the
@@ -130,7 +127,7 @@ std::optional<std::string> attachLocked() {
         a.directoryFd = ::open(dir->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
         if (a.directoryFd >= 0) platform::tryLockFile(a.directoryFd, FileLock::Shared);
     }
-    a.hub = Hub{regionData, table};
+    a.hub = Hub{regionData, table, eventTable};
     return std::nullopt;
 }
 
@@ -214,33 +211,24 @@ __attribute__((destructor)) void unloadHub() { leave(); }
 
 }  // namespace
 
-const Hub* attachedHub() {
-    const Hub* hub = g_hub.load(std::memory_order_acquire);
-    if (hub != nullptr) [[likely]]
-        return hub;
+std::atomic<const Hub*> g_hub{nullptr};
+
+const Hub* attachHubNow() {
     attach();
     return g_hub.load(std::memory_order_acquire);
 }
 
 EventTable* attachedEvents() {
-    return attachedHub() != nullptr ? attachment().eventTable : nullptr;
+    const Hub* hub = attachedHub();
+    return hub != nullptr ? hub->events : nullptr;
 }
 
 const platform::TraceHook& hubTrace() { return trace(); }
-
-HubLock::HubLock(const Hub& hub, std::size_t mutexIndex)
-    : m_mutex(&hub.locks->mutexes[mutexIndex]), m_outcome(platform::lockRobust(m_mutex)) {
-    if (m_outcome == platform::LockOutcome::OwnerDied) repairAfterOwnerDied(hub, mutexIndex);
-}
 
 HubLock::HubLock(const Hub& hub, std::size_t mutexIndex, int limitMs)
     : m_mutex(&hub.locks->mutexes[mutexIndex]),
       m_outcome(platform::lockRobustFor(m_mutex, std::chrono::milliseconds(limitMs))) {
     if (m_outcome == platform::LockOutcome::OwnerDied) repairAfterOwnerDied(hub, mutexIndex);
-}
-
-HubLock::~HubLock() {
-    if (held()) platform::unlockRobust(m_mutex);
 }
 
 int HubLock::waitResult() const {

@@ -11,6 +11,7 @@
 //   <runtime dir>/region.init   exclusive flock around attach and leave
 #include <pthread.h>
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
@@ -31,14 +32,26 @@ struct MutexTable {
 inline constexpr std::uint32_t kMutexTableMagic = 0x424F424E;  // "NBOB"
 inline constexpr std::uint32_t kLastCanOutPending = 0x8000'0000u;
 
+struct EventTable;
+
 struct Hub {
     HubRegion* region = nullptr;
     MutexTable* locks = nullptr;
+    EventTable* events = nullptr;  // the event object (hub_events.h), attached with the region
 };
+
+// Set once this process has attached; read on every export.
+extern std::atomic<const Hub*> g_hub;
+const Hub* attachHubNow();
 
 // The attached hub, or nullptr when this process could not attach (the reason went to
 // standard error once).
-const Hub* attachedHub();
+inline const Hub* attachedHub() {
+    const Hub* hub = g_hub.load(std::memory_order_acquire);
+    if (hub != nullptr) [[likely]]
+        return hub;
+    return attachHubNow();
+}
 
 // The hub library's own trace hook.
 const platform::TraceHook& hubTrace();
@@ -50,10 +63,16 @@ void repairRing(const Hub& hub, PortMutex kind, std::size_t port);
 // data it guards is repaired (ring indices made consistent again) before the scope runs.
 class HubLock {
 public:
-    HubLock(const Hub& hub, std::size_t mutexIndex);
+    HubLock(const Hub& hub, std::size_t mutexIndex)
+        : m_mutex(&hub.locks->mutexes[mutexIndex]), m_outcome(platform::lockRobust(m_mutex)) {
+        if (m_outcome == platform::LockOutcome::OwnerDied) [[unlikely]]
+            repairAfterOwnerDied(hub, mutexIndex);
+    }
     // Bounded wait: see timedOut().
     HubLock(const Hub& hub, std::size_t mutexIndex, int limitMs);
-    ~HubLock();
+    ~HubLock() {
+        if (held()) platform::unlockRobust(m_mutex);
+    }
     HubLock(const HubLock&) = delete;
     HubLock& operator=(const HubLock&) = delete;
 

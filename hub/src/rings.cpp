@@ -20,14 +20,7 @@
 #include "export_checks.h"
 #include "hub_events.h"
 #include "loomcan/bobbin_events.h"
-
-#ifdef LOOMCAN_RING_STEPS
-// Test builds: a point between two stores where a test may have the process killed.
-void loomcanRingStep();
-#define RING_STEP() loomcanRingStep()
-#else
-#define RING_STEP() ((void)0)
-#endif
+#include "ring_steps.h"
 
 namespace loomcan::hub {
 
@@ -59,7 +52,8 @@ void publish(std::uint16_t& index, std::size_t value) {
     RING_STEP();
 }
 
-std::uint16_t next(std::size_t index) { return static_cast<std::uint16_t>((index + 1) % kSlotsPerRing); }
+// Indices stay below kSlotsPerRing (the repair sees to that after a dead holder).
+std::uint16_t next(std::size_t index) { return static_cast<std::uint16_t>(index + 1 == kSlotsPerRing ? 0 : index + 1); }
 
 // The byte counts callers use (the record, the client API's 30, the engine's 32) copy
 // inline; any other goes through memcpy.
@@ -87,13 +81,16 @@ void copyRecord(void* destination, const void* source, std::size_t bytes) {
     std::atomic_signal_fence(std::memory_order_seq_cst);
 }
 
-// Common checks: fills port and bytes, returns 0 or the refusal.
-std::uint32_t checkRingArgs(std::uint32_t portArg, std::uint32_t byteArg, const void* buffer, std::size_t& port,
-                            std::size_t& bytes) {
-    if (!validPort(portArg, port)) return BOBN_ERR_PORT;
+// Common checks, cheapest first: fills port and bytes, returns 0 or the refusal.
+inline std::uint32_t checkRingArgs(std::uint32_t portArg, std::uint32_t byteArg, const void* buffer,
+                                   std::size_t& port, std::size_t& bytes) {
+    if (!validPort(portArg, port)) [[unlikely]]
+        return BOBN_ERR_PORT;
     bytes = byteArg & 0xFFFFu;
-    if (bytes > kSlotBytes) return BOBN_ERR_BYTE_COUNT;
-    if (buffer == nullptr && bytes != 0) return BOBN_ERR_NULL_POINTER;
+    if (bytes > kSlotBytes) [[unlikely]]
+        return BOBN_ERR_BYTE_COUNT;
+    if (buffer == nullptr && bytes != 0) [[unlikely]]
+        return BOBN_ERR_NULL_POINTER;
     return BOBN_OK;
 }
 
@@ -108,22 +105,16 @@ void updateLastCanOut(const Hub& hub, std::size_t port, std::size_t slot, std::s
     pending.store(0, std::memory_order_release);
 }
 
-// Every committed write rings the ring's bell (and, for CAN In, the bell of all CAN In
-// rings when somebody waits on it); a record CAN In dropped to make room is counted for the
-// port. Called after the ring's lock is released. Waiters on the shared bell mark it before
-// they look at the rings under the ring's lock, and the writer looks at the mark after it
-// took that lock: one of the two sees the other.
-void ringBells(Direction d, std::size_t port, bool overwrote) {
-    EventTable* events = attachedEvents();
-    if (events == nullptr) return;
-    if (d == Direction::In) {
-        if (overwrote)
-            std::atomic_ref<std::uint64_t>(events->counters[port].canInOverwritten).fetch_add(1, std::memory_order_relaxed);
-        ringBell(events->bells[port][static_cast<std::size_t>(BellKind::CanIn)]);
-        ringBellIfWaited(events->anyCanIn);
-    } else {
-        ringBell(events->bells[port][static_cast<std::size_t>(BellKind::CanOut)]);
-    }
+template <Direction d>
+Bell& ringBellOf(const Hub& hub, std::size_t port) {
+    return hub.events->bells[port][static_cast<std::size_t>(d == Direction::In ? BellKind::CanIn : BellKind::CanOut)];
+}
+
+// Rings the ring's bell; the caller holds the ring's lock (hub_events.h).
+void ringRingBell(Bell& bell) {
+    advanceRingBell(bell);
+    RING_STEP();
+    wakeRingBellSleepers(bell);
 }
 
 // The sender's process id, asked of the kernel once per process (getpid is a system call
@@ -143,87 +134,99 @@ std::uint32_t ownPid() {
     return pid;
 }
 
-// The write under the ring's lock; `full` says whether the oldest record was dropped. A CAN
-// Out record's sender goes beside its slot before the record is counted.
-std::uint32_t ringWriteLocked(const Hub& hub, Direction d, std::size_t port, std::size_t bytes, const void* source,
-                              std::uint32_t tag, bool& full) {
+// The write under the ring's lock. A CAN Out record's sender goes beside its slot before
+// the record is counted. A record CAN In dropped to make room is counted for the port (only
+// CAN In writers, holding this lock, count it). Every committed write rings the ring's bell,
+// last, under the lock.
+template <Direction d>
+std::uint32_t ringWriteLocked(const Hub& hub, std::size_t port, std::size_t bytes, const void* source,
+                              std::uint32_t tag) {
     HubLock lock(hub, ringMutex(d, port));
-    if (!lock.held()) return BOBN_ERR_LOCK;
+    if (!lock.held()) [[unlikely]]
+        return BOBN_ERR_LOCK;
     Ring ring = ringOf(*hub.region, d, port);
-    if (d == Direction::Out)
+    if constexpr (d == Direction::Out)
         hubTrace().sendIfEnabledf(4, 1, "Write CAN Out! CHID(%d) DataCount(%d) , CANOutTailIndex(%d)",
                                   static_cast<int>(port), ring.count, ring.tail);
     // Full: head = tail, and the tail slot holds the oldest record. It leaves first.
-    full = ring.count >= kSlotsPerRing;
-    if (full) {
+    const bool full = ring.count >= kSlotsPerRing;
+    if (full) [[unlikely]] {
         publish(ring.count, kSlotsPerRing - 1);
         publish(ring.head, next(ring.head));
+        if constexpr (d == Direction::In) {
+            std::atomic_ref<std::uint64_t> dropped(hub.events->counters[port].canInOverwritten);
+            dropped.store(dropped.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+        }
     }
     const std::size_t slot = ring.tail;
     if (bytes != 0) copyRecord(ring.slots[slot], source, bytes);
-    if (d == Direction::Out)
-        if (EventTable* events = attachedEvents()) events->canOutSenders[port][slot] = SenderSlot{ownPid(), tag};
+    if constexpr (d == Direction::Out) hub.events->canOutSenders[port][slot] = SenderSlot{ownPid(), tag};
     publish(ring.count, ring.count + 1u);
     publish(ring.tail, next(slot));
-    if (full) return BOBN_RING_OVERWRITTEN;
     // The last CAN Out record keeps the most recent record stored while the ring had room.
-    if (d == Direction::Out && bytes != 0) updateLastCanOut(hub, port, slot, bytes);
-    return BOBN_OK;
+    if constexpr (d == Direction::Out)
+        if (!full && bytes != 0) updateLastCanOut(hub, port, slot, bytes);
+    ringRingBell(ringBellOf<d>(hub, port));
+    return full ? BOBN_RING_OVERWRITTEN : BOBN_OK;
 }
 
-std::uint32_t ringWrite(Direction d, std::uint32_t portArg, std::uint32_t byteArg, const void* source,
-                        std::uint32_t tag = 0) {
+template <Direction d>
+std::uint32_t ringWrite(std::uint32_t portArg, std::uint32_t byteArg, const void* source, std::uint32_t tag = 0) {
     std::size_t port = 0, bytes = 0;
-    if (auto refused = checkRingArgs(portArg, byteArg, source, port, bytes)) return refused;
+    if (auto refused = checkRingArgs(portArg, byteArg, source, port, bytes)) [[unlikely]]
+        return refused;
     const Hub* hub = attachedHub();
-    if (hub == nullptr) return BOBN_ERR_NO_HUB;
-    bool full = false;
-    const std::uint32_t result = ringWriteLocked(*hub, d, port, bytes, source, tag, full);
-    // The bells ring once the lock is free, so a woken reader does not wait for it.
-    if (result == BOBN_OK || result == BOBN_RING_OVERWRITTEN) ringBells(d, port, full);
+    if (hub == nullptr) [[unlikely]]
+        return BOBN_ERR_NO_HUB;
+    const std::uint32_t result = ringWriteLocked<d>(*hub, port, bytes, source, tag);
+    // The bell of all CAN In rings, once the lock is free: it rings only for waiters.
+    if constexpr (d == Direction::In)
+        if (result != BOBN_ERR_LOCK) ringBellIfWaited(hub->events->anyCanIn);
     return result;
 }
 
-// The read under the ring's lock; `took` says whether a record left the ring.
-std::uint32_t ringReadLocked(const Hub& hub, Direction d, std::size_t port, std::size_t bytes, void* destination,
-                             bool remove, bool& took, BOBN_Sender* sender) {
+// The read under the ring's lock. A record leaving CAN Out makes room: a sender waiting for
+// it wakes.
+template <Direction d>
+std::uint32_t ringReadLocked(const Hub& hub, std::size_t port, std::size_t bytes, void* destination, bool remove,
+                             BOBN_Sender* sender) {
     HubLock lock(hub, ringMutex(d, port));
-    if (!lock.held()) return BOBN_ERR_LOCK;
+    if (!lock.held()) [[unlikely]]
+        return BOBN_ERR_LOCK;
     Ring ring = ringOf(*hub.region, d, port);
-    if (!remove && d == Direction::In)
-        hubTrace().sendIfEnabledf(2, 1, "Monit CAN In DataCount(%d) , CANInHeadIndex(%d)", ring.count, ring.head);
+    if constexpr (d == Direction::In)
+        if (!remove)
+            hubTrace().sendIfEnabledf(2, 1, "Monit CAN In DataCount(%d) , CANInHeadIndex(%d)", ring.count, ring.head);
     if (ring.count == 0) {
         if (bytes != 0) std::memset(destination, 0, bytes);
         return emptyCode(d);
     }
     if (bytes != 0) copyBytes(destination, ring.slots[ring.head], bytes);
-    if (sender != nullptr) {
-        const EventTable* events = attachedEvents();
-        const SenderSlot from = events != nullptr ? events->canOutSenders[port][ring.head] : SenderSlot{};
-        *sender = BOBN_Sender{from.pid, from.tag};
-    }
+    if constexpr (d == Direction::Out)
+        if (sender != nullptr) {
+            const SenderSlot from = hub.events->canOutSenders[port][ring.head];
+            *sender = BOBN_Sender{from.pid, from.tag};
+        }
     if (remove) {
         std::atomic_signal_fence(std::memory_order_seq_cst);
         RING_STEP();
         publish(ring.count, ring.count - 1u);
         publish(ring.head, next(ring.head));
-        took = true;
+        if constexpr (d == Direction::Out) ringRingBell(ringBellOf<d>(hub, port));
     }
     return BOBN_OK;
 }
 
-std::uint32_t ringRead(Direction d, std::uint32_t portArg, std::uint32_t byteArg, void* destination, bool remove,
+template <Direction d>
+std::uint32_t ringRead(std::uint32_t portArg, std::uint32_t byteArg, void* destination, bool remove,
                        BOBN_Sender* sender = nullptr) {
     std::size_t port = 0, bytes = 0;
-    if (auto refused = checkRingArgs(portArg, byteArg, destination, port, bytes)) return refused;
+    if (auto refused = checkRingArgs(portArg, byteArg, destination, port, bytes)) [[unlikely]]
+        return refused;
     const Hub* hub = attachedHub();
-    if (hub == nullptr) return BOBN_ERR_NO_HUB;
-    bool took = false;
-    const std::uint32_t result = ringReadLocked(*hub, d, port, bytes, destination, remove, took, sender);
-    // Room in CAN Out: a sender waiting for it wakes (once the lock is free).
-    if (took && d == Direction::Out)
-        if (EventTable* events = attachedEvents()) ringBell(events->bells[port][static_cast<std::size_t>(BellKind::CanOut)]);
-    return result;
+    if (hub == nullptr) [[unlikely]]
+        return BOBN_ERR_NO_HUB;
+    return ringReadLocked<d>(*hub, port, bytes, destination, remove, sender);
 }
 
 std::uint32_t ringCount(Direction d, std::uint32_t portArg, std::uint16_t* count) {
@@ -258,6 +261,7 @@ std::uint32_t ringClear(Direction d, std::uint32_t portArg) {
 // short of head + count is an append whose count was stored (the record is whole: it was
 // copied before); any other mismatch is a removal or a clear whose count was stored, so
 // head is put where tail and count say. The last CAN Out copy is redone when it was cut.
+// Then the ring's bell rings, as the dead holder may not have rung it.
 void repairRing(const Hub& hub, PortMutex kind, std::size_t port) {
     if (kind != PortMutex::CanIn && kind != PortMutex::CanOut) return;
     const Direction d = kind == PortMutex::CanIn ? Direction::In : Direction::Out;
@@ -279,6 +283,12 @@ void repairRing(const Hub& hub, PortMutex kind, std::size_t port) {
         }
         pending = 0;
     }
+    // The dead holder may have stored a record without ringing, or rung without waking:
+    // ring for it.
+    Bell& bell = d == Direction::In ? ringBellOf<Direction::In>(hub, port) : ringBellOf<Direction::Out>(hub, port);
+    advanceRingBell(bell);
+    wakeRingBellSleepers(bell);
+    if (d == Direction::In) ringBellIfWaited(hub.events->anyCanIn);
 }
 
 }  // namespace loomcan::hub
@@ -286,33 +296,34 @@ void repairRing(const Hub& hub, PortMutex kind, std::size_t port) {
 using loomcan::hub::Direction;
 
 BOBN_EXPORT uint32_t BOBN_WriteCAN_In(uint32_t port, uint32_t byteCount, const void* source) {
-    return loomcan::hub::ringWrite(Direction::In, port, byteCount, source);
+    return loomcan::hub::ringWrite<Direction::In>(port, byteCount, source);
 }
 BOBN_EXPORT uint32_t BOBN_ReadCAN_In(uint32_t port, uint32_t byteCount, void* destination) {
-    return loomcan::hub::ringRead(Direction::In, port, byteCount, destination, true);
+    return loomcan::hub::ringRead<Direction::In>(port, byteCount, destination, true);
 }
 BOBN_EXPORT uint32_t BOBN_MonitCAN_In(uint32_t port, uint32_t byteCount, void* destination) {
-    return loomcan::hub::ringRead(Direction::In, port, byteCount, destination, false);
+    return loomcan::hub::ringRead<Direction::In>(port, byteCount, destination, false);
 }
 BOBN_EXPORT uint32_t BOBN_GetCAN_In_TotalCount(uint32_t port, uint16_t* count) {
     return loomcan::hub::ringCount(Direction::In, port, count);
 }
 BOBN_EXPORT uint32_t BOBN_ClearCAN_In(uint32_t port) { return loomcan::hub::ringClear(Direction::In, port); }
 BOBN_EXPORT uint32_t BOBN_WriteCAN_Out(uint32_t port, uint32_t byteCount, const void* source) {
-    return loomcan::hub::ringWrite(Direction::Out, port, byteCount, source);
+    return loomcan::hub::ringWrite<Direction::Out>(port, byteCount, source);
 }
 BOBN_EXPORT uint32_t BOBN_ReadCAN_Out(uint32_t port, uint32_t byteCount, void* destination) {
-    return loomcan::hub::ringRead(Direction::Out, port, byteCount, destination, true);
+    return loomcan::hub::ringRead<Direction::Out>(port, byteCount, destination, true);
 }
 BOBN_EXPORT uint32_t BOBN_WriteCAN_OutAs(uint32_t port, uint32_t byteCount, const void* source, uint32_t tag) {
-    return loomcan::hub::ringWrite(Direction::Out, port, byteCount, source, tag);
+    return loomcan::hub::ringWrite<Direction::Out>(port, byteCount, source, tag);
 }
 BOBN_EXPORT uint32_t BOBN_ReadCAN_OutSender(uint32_t port, uint32_t byteCount, void* destination, BOBN_Sender* sender) {
     BOBN_Sender ignored{};
-    return loomcan::hub::ringRead(Direction::Out, port, byteCount, destination, true, sender != nullptr ? sender : &ignored);
+    return loomcan::hub::ringRead<Direction::Out>(port, byteCount, destination, true,
+                                                  sender != nullptr ? sender : &ignored);
 }
 BOBN_EXPORT uint32_t BOBN_MonitCAN_Out(uint32_t port, uint32_t byteCount, void* destination) {
-    return loomcan::hub::ringRead(Direction::Out, port, byteCount, destination, false);
+    return loomcan::hub::ringRead<Direction::Out>(port, byteCount, destination, false);
 }
 BOBN_EXPORT uint32_t BOBN_GetCAN_Out_TotalCount(uint32_t port, uint16_t* count) {
     return loomcan::hub::ringCount(Direction::Out, port, count);

@@ -53,7 +53,8 @@ extern "C" {
  * or taps, then wait with it. */
 uint32_t BOBN_BellSequence(uint32_t port, uint32_t bell, uint32_t* sequence);
 /* Sleeps while the bell's sequence is `seen`, at most timeoutUs microseconds (negative:
- * no limit). 0 when it rang (or had rung since `seen` was read), BOBN_WAIT_TIMED_OUT. */
+ * no limit). 0 when it rang (or had rung since `seen` was read), BOBN_WAIT_TIMED_OUT, or for
+ * a CAN In or CAN Out bell BOBN_ERR_LOCK when the ring's lock cannot be taken. */
 uint32_t BOBN_WaitBell(uint32_t port, uint32_t bell, uint32_t seen, int32_t timeoutUs);
 /* Rings a bell without writing anything: its waiters wake and look again. */
 uint32_t BOBN_RingBell(uint32_t port, uint32_t bell);
