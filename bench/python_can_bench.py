@@ -116,7 +116,7 @@ def role(kind, port, count):
     import can
 
     # Throughput through the tap (every bus's default); "consume" takes the receive ring;
-    # drain fills the receive ring itself.
+    # drain and tapdrain fill the receive ring or the tap themselves.
     bus = can.Bus(interface="loomcan", channel=port, consume=kind in ("drain", "consume"))
     if kind == "consume":
         # Records a run before left in the receive ring would come first.
@@ -127,8 +127,8 @@ def role(kind, port, count):
         print("ready", flush=True)
         sys.stdin.readline()
         cpu0 = cpu_seconds()
-        if kind == "drain":
-            print(json.dumps(drain(port, count)), flush=True)
+        if kind in ("drain", "tapdrain"):
+            print(json.dumps(drain(port, count, tap=kind == "tapdrain")), flush=True)
         elif kind in ("receive", "consume"):
             before = bus.counters
             r = Receiver(count)
@@ -150,15 +150,16 @@ def role(kind, port, count):
         bus.shutdown()
 
 
-def drain(port, count):
-    """The interface alone: records are put into the port's receive ring directly (1000 at a
-    time, not timed), then recv() takes them; rate and processor time of the recv() calls."""
+def drain(port, count, tap=False):
+    """The interface alone: records are put into the port's receive ring directly (or with
+    `tap` into its tap journal), 1000 at a time, not timed; then recv() takes them; rate and
+    processor time of the recv() calls."""
     import ctypes
     import struct
 
     import can
 
-    bus = can.Bus(interface="loomcan", channel=port, consume=True)
+    bus = can.Bus(interface="loomcan", channel=port, consume=not tap)
     hub = ctypes.CDLL(os.environ["LOOMCAN_LIBRARY"])  # its hub library's calls resolve through it
     record = (ctypes.c_uint8 * 32)()
     seconds = cpu = 0.0
@@ -168,7 +169,10 @@ def drain(port, count):
             n = min(1000, count - got)
             for seq in range(got, got + n):
                 struct.pack_into("<QBIBB8s", record, 0, 0, 0, 0x123, 0, 8, seq.to_bytes(4, "little") + bytes(4))
-                hub.BOBN_WriteCAN_In(ctypes.c_uint32(port), ctypes.c_uint32(32), record)
+                if tap:
+                    hub.BOBN_TapAppend(ctypes.c_uint32(port), ctypes.c_uint32(0), record, ctypes.c_uint64(1))
+                else:
+                    hub.BOBN_WriteCAN_In(ctypes.c_uint32(port), ctypes.c_uint32(32), record)
             t0, c0 = time.monotonic(), cpu_seconds()
             for seq in range(got, got + n):
                 msg = bus.recv(1.0)
@@ -398,17 +402,18 @@ def main():
         show("loomcan, unpaced, consume", count, sent, got)
         account(count, sent, got)
         me = [sys.executable, os.path.abspath(__file__)]
-        child = Child(me + ["--role", "drain", "3", str(count)], env, pipes=True)
-        try:
-            if child.line() != "ready":
-                sys.exit("python_can_bench: the drain role did not start")
-            child.tell("go")
-            got = json.loads(child.line())
-        finally:
-            child.stop()
-        print(f"  {'loomcan recv() alone':26s} {'':36s}| receive {got['rate']:8.0f} msg/s {got['cpu_us']:6.1f} us cpu/msg"
-              f" | out of order {got['out_of_order']}")
-        print(f"  recv() alone rate / virtual receive rate: {got['rate'] / virtual_rate:.2f}")
+        for kind, name in (("drain", "loomcan recv() alone"), ("tapdrain", "loomcan recv() alone, tap")):
+            child = Child(me + ["--role", kind, "3", str(count)], env, pipes=True)
+            try:
+                if child.line() != "ready":
+                    sys.exit(f"python_can_bench: the {kind} role did not start")
+                child.tell("go")
+                got = json.loads(child.line())
+            finally:
+                child.stop()
+            print(f"  {name:26s} {'':36s}| receive {got['rate']:8.0f} msg/s {got['cpu_us']:6.1f} us cpu/msg"
+                  f" | out of order {got['out_of_order']}")
+            print(f"  {name[8:]} rate / virtual receive rate: {got['rate'] / virtual_rate:.2f}")
         paced = min(count, 10000)
         sent, got = run_loomcan(env, 0, 1, paced)
         show(f"loomcan, paced ({paced} frames)", paced, sent, got)
