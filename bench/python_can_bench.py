@@ -22,10 +22,16 @@ rounds each.
 
 It starts loomcan-sim (two two-port boards, one on a paced bus, one on an unpaced bus, every
 port at 1 Mbit/s) and spindle --headless as children and stops them by their pids. Every
-frame carries its sequence number, so the receiver counts loss and order. Processor time is
-user + system time of the process (sender or receiver) divided by the frames it handled.
+frame carries its sequence number, so the receiver counts loss and order: a frame that comes
+after a later one is out of order, a number that never comes is lost. Below each run a line
+accounts for every frame: sent = received + the drops the hub counted (the transmit ring,
+the hardware, the tap a listener fell behind on or, with consume=True, the receive ring) +
+what nothing counted. The unpaced bus is run twice, with a listener on the tap (every bus's
+default) and with consume=True. Processor time is user + system time of the process (sender
+or receiver) divided by the frames it handled.
 """
 import json
+import logging
 import os
 import resource
 import sys
@@ -44,22 +50,32 @@ def cpu_seconds():
 
 
 class Receiver:
-    """Takes frames until `count` came or the bus stayed quiet for `idle` seconds."""
+    """Takes frames until `count` came or the bus stayed quiet for `idle` seconds.
+
+    Every frame carries its number. A frame numbered below the highest one taken before it
+    arrived after a later frame: out of order (a second copy of a frame is a duplicate). A
+    number that never comes is a lost frame: a gap is a loss, not an order fault."""
 
     def __init__(self, count):
-        self.count, self.got, self.out_of_order = count, 0, 0
+        self.count, self.got, self.out_of_order, self.duplicates = count, 0, 0, 0
+        self.seen = bytearray(count)
         self.first = self.last = None
 
     def run(self, bus, idle):
-        expected = 0
+        highest = -1
         while self.got < self.count:
-            msg = bus.recv(idle)
+            # Once the last frame came, whatever is still missing was lost: a short wait.
+            msg = bus.recv(idle if highest < self.count - 1 else 0.5)
             if msg is None:
                 break
             seq = int.from_bytes(msg.data[:4], "little")
-            if seq != expected:
+            if 0 <= seq < self.count:
+                if self.seen[seq]:
+                    self.duplicates += 1
+                self.seen[seq] = 1
+            if seq < highest:
                 self.out_of_order += 1
-            expected = seq + 1
+            highest = max(highest, seq)
             self.got += 1
             self.last = time.monotonic()
             if self.first is None:
@@ -67,8 +83,22 @@ class Receiver:
 
     def result(self, cpu):
         span = (self.last - self.first) if self.got > 1 else 0
-        return {"count": self.got, "out_of_order": self.out_of_order, "rate": (self.got - 1) / span if span else 0,
+        return {"count": self.got, "distinct": sum(self.seen), "out_of_order": self.out_of_order,
+                "duplicates": self.duplicates, "rate": (self.got - 1) / span if span else 0,
                 "cpu_us": 1e6 * cpu / self.got if self.got else 0}
+
+
+class RingFullCount(logging.Handler):
+    """Counts the sends whose transmit ring was full and dropped its oldest waiting frame
+    (the interface logs each one)."""
+
+    def __init__(self):
+        super().__init__(logging.WARNING)
+        self.count = 0
+
+    def emit(self, record):
+        if "transmit ring was full" in record.getMessage():
+            self.count += 1
 
 
 def send_all(bus, count, can):
@@ -81,43 +111,55 @@ def send_all(bus, count, can):
 
 
 def role(kind, port, count):
+    import ctypes
+
     import can
 
-    # Throughput through the tap (every bus's default); drain fills the receive ring itself.
-    bus = can.Bus(interface="loomcan", channel=port, consume=kind == "drain")
+    # Throughput through the tap (every bus's default); "consume" takes the receive ring;
+    # drain and tapdrain fill the receive ring or the tap themselves.
+    bus = can.Bus(interface="loomcan", channel=port, consume=kind in ("drain", "consume"))
+    if kind == "consume":
+        # Records a run before left in the receive ring would come first.
+        ctypes.CDLL(os.environ["LOOMCAN_LIBRARY"]).LoomCAN_ClearRxBuffer(port)
+    ring_full = RingFullCount()
+    logging.getLogger("can.loomcan").addHandler(ring_full)
     try:
         print("ready", flush=True)
         sys.stdin.readline()
         cpu0 = cpu_seconds()
-        if kind == "drain":
-            print(json.dumps(drain(port, count)), flush=True)
-        elif kind == "receive":
+        if kind in ("drain", "tapdrain"):
+            print(json.dumps(drain(port, count, tap=kind == "tapdrain")), flush=True)
+        elif kind in ("receive", "consume"):
             before = bus.counters
             r = Receiver(count)
             r.run(bus, 3.0)
             result = r.result(cpu_seconds() - cpu0)
             after = bus.counters
-            # Where lost frames went: overwritten in the receive ring, or lost by the hardware.
+            # Where lost frames went: overwritten in the receive ring, lost by the hardware,
+            # or missed on the tap by a listener that fell behind.
             for key in ("can_in_overwritten", "hardware_lost", "tap_missed"):
                 result[key] = after[key] - before[key]
+            result["consume"] = kind == "consume"
             print(json.dumps(result), flush=True)
         else:
             seconds = send_all(bus, count, can)
             cpu = cpu_seconds() - cpu0
-            print(json.dumps({"rate": count / seconds, "cpu_us": 1e6 * cpu / count}), flush=True)
+            print(json.dumps({"rate": count / seconds, "cpu_us": 1e6 * cpu / count, "ring_full": ring_full.count}),
+                  flush=True)
     finally:
         bus.shutdown()
 
 
-def drain(port, count):
-    """The interface alone: records are put into the port's receive ring directly (1000 at a
-    time, not timed), then recv() takes them; rate and processor time of the recv() calls."""
+def drain(port, count, tap=False):
+    """The interface alone: records are put into the port's receive ring directly (or with
+    `tap` into its tap journal), 1000 at a time, not timed; then recv() takes them; rate and
+    processor time of the recv() calls."""
     import ctypes
     import struct
 
     import can
 
-    bus = can.Bus(interface="loomcan", channel=port, consume=True)
+    bus = can.Bus(interface="loomcan", channel=port, consume=not tap)
     hub = ctypes.CDLL(os.environ["LOOMCAN_LIBRARY"])  # its hub library's calls resolve through it
     record = (ctypes.c_uint8 * 32)()
     seconds = cpu = 0.0
@@ -127,7 +169,10 @@ def drain(port, count):
             n = min(1000, count - got)
             for seq in range(got, got + n):
                 struct.pack_into("<QBIBB8s", record, 0, 0, 0, 0x123, 0, 8, seq.to_bytes(4, "little") + bytes(4))
-                hub.BOBN_WriteCAN_In(ctypes.c_uint32(port), ctypes.c_uint32(32), record)
+                if tap:
+                    hub.BOBN_TapAppend(ctypes.c_uint32(port), ctypes.c_uint32(0), record, ctypes.c_uint64(1))
+                else:
+                    hub.BOBN_WriteCAN_In(ctypes.c_uint32(port), ctypes.c_uint32(32), record)
             t0, c0 = time.monotonic(), cpu_seconds()
             for seq in range(got, got + n):
                 msg = bus.recv(1.0)
@@ -166,9 +211,9 @@ def run_virtual(count):
     return {"rate": count / seconds, "cpu_us": 1e6 * tx_cpu / count}, r.result(rx_cpu[0])
 
 
-def run_loomcan(env, tx_port, rx_port, count):
+def run_loomcan(env, tx_port, rx_port, count, kind="receive"):
     me = [sys.executable, os.path.abspath(__file__)]
-    rx = Child(me + ["--role", "receive", str(rx_port), str(count)], env, pipes=True)
+    rx = Child(me + ["--role", kind, str(rx_port), str(count)], env, pipes=True)
     tx = Child(me + ["--role", "send", str(tx_port), str(count)], env, pipes=True)
     try:
         if rx.line() != "ready" or tx.line() != "ready":
@@ -184,11 +229,28 @@ def run_loomcan(env, tx_port, rx_port, count):
 
 
 def show(name, count, sent, got):
-    lost = count - got["count"]
+    lost = count - got["distinct"]
     print(f"  {name:26s} send {sent['rate']:8.0f} msg/s {sent['cpu_us']:6.1f} us cpu/msg | "
           f"receive {got['rate']:8.0f} msg/s {got['cpu_us']:6.1f} us cpu/msg | lost {lost} out of order {got['out_of_order']}"
           + (f" (receive ring overwrote {got['can_in_overwritten']}, hardware lost {got['hardware_lost']}, "
              f"tap missed {got['tap_missed']})" if "hardware_lost" in got else ""))
+
+
+def account(count, sent, got):
+    """Where every frame went: sent = received + counted drops (+ what nothing counted).
+
+    The drops that concern a listener: the transmit ring's (a send that found it full;
+    the interface waits for room, so none), then the hardware's (a board reports a loss
+    only as a flag: one count however many frames it lost), then the tap's entries the
+    listener missed, or with consume=True the receive ring's overwritten records."""
+    ring = got.get("can_in_overwritten", 0) if got.get("consume") else got.get("tap_missed", 0)
+    ring_name = "receive ring overwrote" if got.get("consume") else "tap missed"
+    counted = sent.get("ring_full", 0) + got.get("hardware_lost", 0) + ring
+    received = got["distinct"]
+    print(f"    sent {count} = received {received} + counted drops {counted} (transmit ring full "
+          f"{sent.get('ring_full', 0)}, hardware lost {got.get('hardware_lost', 0)}, {ring_name} {ring})"
+          f" + not counted {count - received - counted} | out of order {got['out_of_order']}"
+          f" duplicates {got['duplicates']}")
 
 
 class Ticker:
@@ -331,24 +393,31 @@ def main():
         sent, got = run_virtual(count)
         show("virtual (one process)", count, sent, got)
         virtual_rate = got["rate"]
+        account(count, sent, got)
         sent, got = run_loomcan(env, 2, 3, count)
         show("loomcan, unpaced bus", count, sent, got)
+        account(count, sent, got)
         print(f"  unpaced receive rate / virtual receive rate: {got['rate'] / virtual_rate:.2f}")
+        sent, got = run_loomcan(env, 2, 3, count, "consume")
+        show("loomcan, unpaced, consume", count, sent, got)
+        account(count, sent, got)
         me = [sys.executable, os.path.abspath(__file__)]
-        child = Child(me + ["--role", "drain", "3", str(count)], env, pipes=True)
-        try:
-            if child.line() != "ready":
-                sys.exit("python_can_bench: the drain role did not start")
-            child.tell("go")
-            got = json.loads(child.line())
-        finally:
-            child.stop()
-        print(f"  {'loomcan recv() alone':26s} {'':36s}| receive {got['rate']:8.0f} msg/s {got['cpu_us']:6.1f} us cpu/msg"
-              f" | out of order {got['out_of_order']}")
-        print(f"  recv() alone rate / virtual receive rate: {got['rate'] / virtual_rate:.2f}")
+        for kind, name in (("drain", "loomcan recv() alone"), ("tapdrain", "loomcan recv() alone, tap")):
+            child = Child(me + ["--role", kind, "3", str(count)], env, pipes=True)
+            try:
+                if child.line() != "ready":
+                    sys.exit(f"python_can_bench: the {kind} role did not start")
+                child.tell("go")
+                got = json.loads(child.line())
+            finally:
+                child.stop()
+            print(f"  {name:26s} {'':36s}| receive {got['rate']:8.0f} msg/s {got['cpu_us']:6.1f} us cpu/msg"
+                  f" | out of order {got['out_of_order']}")
+            print(f"  {name[8:]} rate / virtual receive rate: {got['rate'] / virtual_rate:.2f}")
         paced = min(count, 10000)
         sent, got = run_loomcan(env, 0, 1, paced)
         show(f"loomcan, paced ({paced} frames)", paced, sent, got)
+        account(paced, sent, got)
 
         rounds = 9
         # The latencies are measured in this process: the interface from the source tree.

@@ -1,5 +1,6 @@
 """python-can and the tools against the real engine on the simulated plant: a two-port
-board on one paced 1 Mbit/s bus, spindle running headless on it. What the fake engine of
+board on one paced 1 Mbit/s bus (ports 0 and 1) and one on a bus that takes no time for a
+frame (ports 2 and 3), spindle running headless on it. What the fake engine of
 the other tests cannot show: the hardware's time stamps, sent frames on the taps, and what
 users see once the engine stops."""
 
@@ -8,11 +9,13 @@ import random
 import signal
 import subprocess
 import sys
+import threading
 import time
 import unittest
 from multiprocessing.dummy import Pool as ThreadPool
 
 import can
+from loomcan_can import _library as lib
 
 BIN = sys.argv.pop(1)  # directory of spindle, loomcan-sim and the tools
 SCRATCH = os.environ.get("LOOMCAN_TEST_SCRATCH") or "/tmp"
@@ -57,7 +60,9 @@ def setUpModule():
     plant_file, env_file = os.path.join(SCRATCH, "two-ports.plant"), os.path.join(SCRATCH, "sim.env")
     with open(plant_file, "w") as f:
         f.write("bus line\n"
-                "board b2 vendor=0x10B5 device=0x9030 subvendor=0x4F52 subsystem=0xC210 ports=2 bus=line\n")
+                "bus fast pacing=off\n"
+                "board b2 vendor=0x10B5 device=0x9030 subvendor=0x4F52 subsystem=0xC210 ports=2 bus=line\n"
+                "board b3 vendor=0x10B5 device=0x9030 subvendor=0x4F52 subsystem=0xC210 ports=2 bus=fast\n")
     plant["sim"] = start([os.path.join(BIN, "loomcan-sim"), "--plant", plant_file, "--env-file", env_file,
                           "--no-stdin"], os.path.join(SCRATCH, "sim.log"))
     if not wait_for(lambda: os.path.exists(env_file) and os.path.getsize(env_file) > 0, 15):
@@ -95,7 +100,7 @@ class OnThePlant(unittest.TestCase):
                 while rx.recv(0.2) is not None:
                     pass
                 return
-        self.fail("no frame crossed from port 0 to port 1\n" + logs())
+        self.fail(f"no frame crossed from {tx.channel_info} to {rx.channel_info}\n" + logs())
 
     def test_1_stamps_taps_and_dump_show_the_hardwares_view(self):
         tx, rx = self.bus(0), self.bus(1)
@@ -239,6 +244,67 @@ class OnThePlant(unittest.TestCase):
         for identifier in (0x123, 0x7FF, 0x001):
             tx.send(can.Message(arbitration_id=identifier, is_extended_id=False))
         self.assertEqual([rx.recv(5).arbitration_id for _ in range(3)], [0x123, 0x7FF, 0x001])
+
+    def test_1g_an_unpaced_burst_keeps_its_order_and_every_loss_is_counted(self):
+        # A sender as fast as it can on a bus that takes no time for a frame. Listeners that
+        # read as it comes (the receiving port's tap, the sending port's tap) and listeners
+        # that read only once the burst is over (a tap and the receive ring, consume=True),
+        # which must drop all but the newest frames. None may see a frame before an earlier
+        # one or twice, and each accounts for every frame: taken, or counted where it was
+        # dropped (a tap entry it missed, a record the full receive ring overwrote).
+        count = 2000
+        tx, rx = self.bus(2), self.bus(3)
+        self.cross(tx, rx)
+        listeners = {"tap": rx, "sent, own tap": self.bus(2, receive_own_messages=True),
+                     "tap, read late": self.bus(3), "consume, read late": self.bus(3, consume=True)}
+        while listeners["consume, read late"].recv(0) is not None:  # what the crossing left in the ring
+            pass
+        counters = {name: bus.counters for name, bus in listeners.items()}
+        numbers = {name: [] for name in listeners}
+
+        def listen(name, quiet):
+            bus, got = listeners[name], numbers[name]
+            while not got or got[-1] != count - 1:
+                msg = bus.recv(quiet)
+                if msg is None:
+                    break
+                if msg.arbitration_id == 0x555:
+                    got.append(int.from_bytes(msg.data[:4], "little"))
+
+        threads = [threading.Thread(target=listen, args=(name, 15)) for name in ("tap", "sent, own tap")]
+        for t in threads:
+            t.start()
+        code = ("import can\n"
+                "bus = can.Bus(interface='loomcan', channel=2)\n"
+                "msg = can.Message(arbitration_id=0x555, is_extended_id=False, data=bytes(8))\n"
+                f"for n in range({count}):\n"
+                "    msg.data[0:4] = n.to_bytes(4, 'little')\n"
+                "    bus.send(msg)\n"
+                "bus.shutdown()\n")
+        sender = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120)
+        self.assertEqual(sender.returncode, 0, sender.stderr)
+        for t in threads:
+            t.join(60)
+        for name in ("tap, read late", "consume, read late"):
+            listen(name, 2)
+        # A board reports a loss only as a flag: it says that frames were lost, not how many.
+        hardware_lost = rx.counters["hardware_lost"] - counters["tap"]["hardware_lost"]
+        for name, bus in listeners.items():
+            with self.subTest(listener=name):
+                got, before, after = numbers[name], counters[name], bus.counters
+                self.assertEqual(got, sorted(set(got)), "a frame came before an earlier one, or twice")
+                dropped = (after["can_in_overwritten"] - before["can_in_overwritten"] if name.startswith("consume")
+                           else after["tap_missed"] - before["tap_missed"])
+                if hardware_lost and name != "sent, own tap":
+                    self.assertLessEqual(len(got) + dropped, count)
+                    continue
+                self.assertEqual(len(got) + dropped, count, f"taken {len(got)}, counted drops {dropped}")
+                # The full tap and ring drop their oldest entries: the newest are all there.
+                if name.endswith("read late"):
+                    kept = lib.TAP_ENTRIES if name.startswith("tap") else lib.RING_SLOTS
+                    self.assertEqual(got, list(range(count - kept, count)))
+                else:
+                    self.assertEqual(got[-1:], [count - 1])
 
     def test_2_a_stopped_engine_is_an_error_for_python_can_and_the_tools(self):
         tx, rx = self.bus(0), self.bus(1)
