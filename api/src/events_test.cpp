@@ -223,6 +223,57 @@ TEST_F(Events, SendWaitWaitsForRoomAndNeedsAnEngine) {
     BOBN_WriteStatus(LOOMCAN_ENGINE_STOPPED);
 }
 
+// Senders in three processes wait for room in one full ring while the engine takes records
+// one by one: every record arrives once, each sender's in its order, none overwritten.
+TEST_F(Events, SendersWaitingForRoomNeverOverwriteEachOther) {
+    constexpr uint32_t kSenders = 4, kEach = 3000;
+    const uint8_t data[1] = {0};
+    BOBN_ClearCAN_Out(kPort);
+    ASSERT_EQ(BOBN_WriteStatus(LOOMCAN_ENGINE_READY), BOBN_OK);
+    for (uint32_t i = 0; i < BOBN_RING_SLOTS; ++i) ASSERT_EQ(LoomCAN_SendWait(kPort, 0x1FFFFFFF, 1, 0, 1, data, 0), 0u);
+    std::vector<pid_t> running;
+    for (uint32_t s = 0; s < kSenders; ++s)
+        running.push_back(startChild([s, &data] {
+            for (uint32_t i = 0; i < kEach; ++i)
+                if (LoomCAN_SendWait(kPort, (s + 1) << 16 | i, 1, 0, 1, data, 20000) != BOBN_OK) ::_exit(1);
+            ::_exit(0);
+        }));
+    std::vector<uint32_t> next(kSenders, 0);
+    uint32_t prefilled = 0, wrong = 0, failedSenders = 0;
+    const auto deadline = std::chrono::steady_clock::now() + 90s;
+    // Takes records until the ring is empty with every sender gone.
+    while (std::chrono::steady_clock::now() < deadline) {
+        uint8_t record[32];
+        if (BOBN_ReadCAN_Out(kPort, sizeof record, record) != BOBN_OK) {
+            std::erase_if(running, [&](pid_t pid) {
+                int status = 0;
+                if (::waitpid(pid, &status, WNOHANG) != pid) return false;
+                if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) ++failedSenders;
+                return true;
+            });
+            if (running.empty() && BOBN_ReadCAN_Out(kPort, sizeof record, record) != BOBN_OK) break;
+            std::this_thread::yield();
+            continue;
+        }
+        uint32_t id = 0;
+        std::memcpy(&id, record + 9, 4);
+        if (id == 0x1FFFFFFF) {
+            ++prefilled;
+            continue;
+        }
+        const uint32_t s = (id >> 16) - 1;
+        if (s >= kSenders || (id & 0xFFFF) != next[s]) ++wrong;
+        else ++next[s];
+    }
+    for (pid_t pid : running) waitChild(pid, 1s);
+    EXPECT_TRUE(running.empty()) << "senders still running at the deadline";
+    EXPECT_EQ(failedSenders, 0u);
+    EXPECT_EQ(prefilled, static_cast<uint32_t>(BOBN_RING_SLOTS));
+    EXPECT_EQ(wrong, 0u);
+    for (uint32_t s = 0; s < kSenders; ++s) EXPECT_EQ(next[s], kEach) << "sender " << s;
+    BOBN_WriteStatus(LOOMCAN_ENGINE_STOPPED);
+}
+
 // Many at once: records in order, at most the capacity per call; the descriptor stays
 // readable until a call finds the ring empty.
 TEST_F(Events, ReceiveManyTakesInOrderAndQuietsTheDescriptorOnlyWhenEmpty) {

@@ -304,23 +304,26 @@ LOOMCAN_EXPORT uint32_t LoomCAN_SendWait(uint32_t port, uint32_t identifier, uin
 LOOMCAN_EXPORT uint32_t LoomCAN_SendWaitAs(uint32_t port, uint32_t tag, uint32_t identifier, uint8_t mode,
                                            uint8_t rtr, uint8_t length, const uint8_t* data, int32_t timeout_ms) {
     if (data == nullptr && length > 0) return BOBN_ERR_NULL_POINTER;
+    uint8_t record[kTransferBytes];
+    packRecord(record, identifier, mode, rtr, length, data);
     uint32_t status = 0;
     bool engineGone = false;
+    uint32_t stored = BOBN_OK;
     const uint32_t waited = waitFor(port, BOBN_BELL_CANOUT, timeout_ms, [&] {
         // Only a running engine empties the ring: looked at before storing and after each wake.
         if (BOBN_ReadStatus(&status) == BOBN_OK && status != LOOMCAN_ENGINE_READY) {
             engineGone = true;
             return true;
         }
-        uint16_t waiting = 0;
-        return BOBN_GetCAN_Out_TotalCount(port, &waiting) != BOBN_OK || waiting < BOBN_RING_SLOTS;
+        // Stored only into room, in one step with the look: another sender that found the
+        // same free slot first leaves this one waiting, never overwriting its record.
+        stored = BOBN_WriteCAN_OutIfRoom(port, kTransferBytes, record, tag);
+        return stored != BOBN_RING_FULL;
     });
     if (engineGone) return LOOMCAN_ENGINE_NOT_RUNNING;
     if (waited == BOBN_CANIN_EMPTY) return BOBN_WAIT_TIMED_OUT;
     if (waited != BOBN_OK) return waited;
-    uint8_t record[kTransferBytes];
-    packRecord(record, identifier, mode, rtr, length, data);
-    return BOBN_WriteCAN_OutAs(port, kTransferBytes, record, tag);
+    return stored;
 }
 
 LOOMCAN_EXPORT int32_t LoomCAN_ReceiveFd(uint32_t port) {

@@ -138,9 +138,10 @@ std::uint32_t ownPid() {
 // the record is counted. A record CAN In dropped to make room is counted for the port (only
 // CAN In writers, holding this lock, count it). Every committed write rings the ring's bell,
 // last, under the lock.
+// A write `intoRoomOnly` leaves a full ring as it is and says BOBN_RING_FULL.
 template <Direction d>
 std::uint32_t ringWriteLocked(const Hub& hub, std::size_t port, std::size_t bytes, const void* source,
-                              std::uint32_t tag) {
+                              std::uint32_t tag, bool intoRoomOnly) {
     HubLock lock(hub, ringMutex(d, port));
     if (!lock.held()) [[unlikely]]
         return BOBN_ERR_LOCK;
@@ -150,6 +151,7 @@ std::uint32_t ringWriteLocked(const Hub& hub, std::size_t port, std::size_t byte
                                   static_cast<int>(port), ring.count, ring.tail);
     // Full: head = tail, and the tail slot holds the oldest record. It leaves first.
     const bool full = ring.count >= kSlotsPerRing;
+    if (full && intoRoomOnly) return BOBN_RING_FULL;
     if (full) [[unlikely]] {
         publish(ring.count, kSlotsPerRing - 1);
         publish(ring.head, next(ring.head));
@@ -171,17 +173,18 @@ std::uint32_t ringWriteLocked(const Hub& hub, std::size_t port, std::size_t byte
 }
 
 template <Direction d>
-std::uint32_t ringWrite(std::uint32_t portArg, std::uint32_t byteArg, const void* source, std::uint32_t tag = 0) {
+std::uint32_t ringWrite(std::uint32_t portArg, std::uint32_t byteArg, const void* source, std::uint32_t tag = 0,
+                        bool intoRoomOnly = false) {
     std::size_t port = 0, bytes = 0;
     if (auto refused = checkRingArgs(portArg, byteArg, source, port, bytes)) [[unlikely]]
         return refused;
     const Hub* hub = attachedHub();
     if (hub == nullptr) [[unlikely]]
         return BOBN_ERR_NO_HUB;
-    const std::uint32_t result = ringWriteLocked<d>(*hub, port, bytes, source, tag);
+    const std::uint32_t result = ringWriteLocked<d>(*hub, port, bytes, source, tag, intoRoomOnly);
     // The bell of all CAN In rings, once the lock is free: it rings only for waiters.
     if constexpr (d == Direction::In)
-        if (result != BOBN_ERR_LOCK) ringBellIfWaited(hub->events->anyCanIn);
+        if (result != BOBN_ERR_LOCK && result != BOBN_RING_FULL) ringBellIfWaited(hub->events->anyCanIn);
     return result;
 }
 
@@ -316,6 +319,9 @@ BOBN_EXPORT uint32_t BOBN_ReadCAN_Out(uint32_t port, uint32_t byteCount, void* d
 }
 BOBN_EXPORT uint32_t BOBN_WriteCAN_OutAs(uint32_t port, uint32_t byteCount, const void* source, uint32_t tag) {
     return loomcan::hub::ringWrite<Direction::Out>(port, byteCount, source, tag);
+}
+BOBN_EXPORT uint32_t BOBN_WriteCAN_OutIfRoom(uint32_t port, uint32_t byteCount, const void* source, uint32_t tag) {
+    return loomcan::hub::ringWrite<Direction::Out>(port, byteCount, source, tag, true);
 }
 BOBN_EXPORT uint32_t BOBN_ReadCAN_OutSender(uint32_t port, uint32_t byteCount, void* destination, BOBN_Sender* sender) {
     BOBN_Sender ignored{};

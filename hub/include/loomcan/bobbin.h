@@ -28,6 +28,7 @@ extern "C" {
 #define BOBN_CANIN_EMPTY 1001u        /* read or monitor of an empty CAN In ring */
 #define BOBN_RING_OVERWRITTEN 1002u   /* write into a full ring: stored over the oldest record */
 #define BOBN_CANOUT_EMPTY 1003u       /* read or monitor of an empty CAN Out ring */
+#define BOBN_RING_FULL 1004u          /* BOBN_WriteCAN_OutIfRoom: the ring is full, nothing stored */
 #define BOBN_NO_SETTING 1005u         /* no port setting present */
 #define BOBN_NO_FUNCTION 2000u        /* no function request waiting */
 #define BOBN_NO_FUNCTION_RESP 2001u   /* no function response waiting */

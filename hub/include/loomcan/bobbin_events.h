@@ -85,6 +85,10 @@ typedef struct BOBN_Sender {
 
 /* BOBN_WriteCAN_Out with a tag beside the record. */
 uint32_t BOBN_WriteCAN_OutAs(uint32_t port, uint32_t byteCount, const void* source, uint32_t tag);
+/* BOBN_WriteCAN_OutAs that never overwrites: a full ring is left as it is and the call says
+ * BOBN_RING_FULL. The look for room and the store are one step under the ring's lock, so
+ * senders that wait for room never drop each other's records. */
+uint32_t BOBN_WriteCAN_OutIfRoom(uint32_t port, uint32_t byteCount, const void* source, uint32_t tag);
 /* BOBN_ReadCAN_Out that also gives the record's sender (sender may be null). */
 uint32_t BOBN_ReadCAN_OutSender(uint32_t port, uint32_t byteCount, void* destination, BOBN_Sender* sender);
 /* BOBN_TapAppend with the frame's sender (null: unknown). */
