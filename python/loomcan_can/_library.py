@@ -74,7 +74,7 @@ class PortCounters(ctypes.Structure):
         ("hardware_lost", _u64),
         ("bus_errors", _u64),
         ("bus_load_percent", _u32),
-        ("reserved", _u32),
+        ("lines_dropped", _u32),
     ]
 
 

@@ -447,8 +447,9 @@ class LoomCANBus(can.BusABC):
     def counters(self) -> dict:
         """The port's loss and load counters: records the full receive ring dropped
         (can_in_overwritten), frames the hardware reported lost (hardware_lost), bus
-        errors, the bus load in percent over the last second, and the tap entries this bus
-        missed because it fell too far behind (tap_missed)."""
+        errors, the bus load in percent over the last second, the converter lines that were
+        no frame texts and were dropped (lines_dropped; 0 on board and Tarrock ports), and
+        the tap entries this bus missed because it fell too far behind (tap_missed)."""
         c = lib.PortCounters()
         result = self._lib.LoomCAN_PortCounters(self._port, ctypes.byref(c))
         if result != lib.OK:
@@ -458,6 +459,7 @@ class LoomCANBus(can.BusABC):
             "hardware_lost": c.hardware_lost,
             "bus_errors": c.bus_errors,
             "bus_load_percent": c.bus_load_percent,
+            "lines_dropped": c.lines_dropped,
             "tap_missed": self._tap_missed,
         }
 

@@ -215,6 +215,19 @@ class BusTest(unittest.TestCase):
         self.assertEqual(got, list(range(3000)))
         self.assertEqual(keeps_up.counters["tap_missed"], 0)
 
+    def test_counters_show_what_the_worker_reported(self):
+        bus = self.bus()
+        before = bus.counters
+        add = engine.lib
+        add.BOBN_AddPortCounts.argtypes = [ctypes.c_uint32] * 3
+        add.BOBN_AddDroppedLines.argtypes = [ctypes.c_uint32] * 2
+        self.assertEqual(add.BOBN_AddPortCounts(3, 5, 7), 0)
+        self.assertEqual(add.BOBN_AddDroppedLines(3, 11), 0)
+        after = bus.counters
+        self.assertEqual(
+            {k: after[k] - before[k] for k in ("hardware_lost", "bus_errors", "lines_dropped", "can_in_overwritten")},
+            {"hardware_lost": 5, "bus_errors": 7, "lines_dropped": 11, "can_in_overwritten": 0})
+
     def test_notifier_with_a_buffered_reader_receives_everything_in_order(self):
         bus = self.bus(bitrate=500000)
         reader = can.BufferedReader()
