@@ -2,6 +2,8 @@
 # Builds the release preset and runs every benchmark (or those named) with a hub of its own.
 #   bench/run.sh            all benchmarks
 #   bench/run.sh hub_bench  one of them
+#   bench/run.sh build_bench  two builds of the ci preset from nothing (not among "all": about
+#                             25 processor-minutes)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
@@ -14,6 +16,7 @@ benches=("$@")
 for b in "${benches[@]}"; do
   echo "== $b"
   case "$b" in
+    build_bench) bash bench/build_bench.sh ;;
     python_can_bench) tests/support/hub_sandbox.sh /usr/bin/python3 bench/python_can_bench.py build/release ;;
     opcua_bench) tests/support/hub_sandbox.sh /usr/bin/env NODE_PATH="$PWD/build/release/opcua/modules/node_modules" \
                    LOOMCAN_BIN="$PWD/build/release/bin" node bench/opcua_bench.js ;;

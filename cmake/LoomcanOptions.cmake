@@ -3,15 +3,18 @@ option(LOOMCAN_BUILD_BENCH "Build the benchmarks in bench/" ON)
 option(LOOMCAN_BUILD_SIM "Build the hardware simulators and stand-in libraries" ON)
 option(LOOMCAN_WERROR "Treat compiler warnings as errors" OFF)
 option(LOOMCAN_FUZZ "Link the fuzz targets with libFuzzer (clang only)" OFF)
+option(LOOMCAN_LIGHT_TESTS "Compile the test framework's headers once for all tests, tests' own code at -O1" ON)
 option(LOOMCAN_HARDENING "Build as Debian builds its packages: -D_FORTIFY_SOURCE=2 (optimised builds), -z relro -z now" ON)
 set(LOOMCAN_SANITIZE "" CACHE STRING "Sanitizers to build with: address,undefined or thread")
 
 # ccache, where installed, keeps a rebuild after a fresh clone or a preset switch short.
 # Paths below the source tree are hashed relative to it, so every clone shares the cache.
+# The tests' precompiled header is hashed by its contents (the sloppiness ccache asks for
+# precompiled headers).
 find_program(LOOMCAN_CCACHE ccache)
 if(LOOMCAN_CCACHE AND NOT CMAKE_CXX_COMPILER_LAUNCHER)
   set(_launcher ${CMAKE_COMMAND} -E env CCACHE_BASEDIR=${PROJECT_SOURCE_DIR} CCACHE_NOHASHDIR=1
-                ${LOOMCAN_CCACHE})
+                CCACHE_SLOPPINESS=pch_defines,time_macros ${LOOMCAN_CCACHE})
   set(CMAKE_C_COMPILER_LAUNCHER ${_launcher})
   set(CMAKE_CXX_COMPILER_LAUNCHER ${_launcher})
 endif()
@@ -70,14 +73,49 @@ function(loomcan_shared_library target version_script)
                                              LINK_DEPENDS ${version_script} INSTALL_RPATH "$ORIGIN")
 endfunction()
 
+# The options every test compiles with. Position-independent as a library (-fPIC, which Qt
+# asks of its users anyway), so that one precompiled header serves every test. A test's own
+# code is optimised less than the code it tests (-O1 in optimised builds): GoogleTest's
+# macros make large functions that take -O2 twice as long to compile, for glue that runs
+# once.
+function(loomcan_test_compile_options target)
+  loomcan_target_defaults(${target})
+  target_compile_options(${target} PRIVATE -fPIC)
+  if(LOOMCAN_LIGHT_TESTS)
+    target_compile_options(${target} PRIVATE $<$<NOT:$<CONFIG:Debug>>:-O1>)
+  endif()
+endfunction()
+
+# GoogleTest and GoogleMock are most of what a test source costs to compile: their headers,
+# with the standard library's, are compiled once (target loomcan_test_pch) and every test
+# starts from that. A test built with other options than the header was made with compiles
+# the headers as text (gcc says so with -Winvalid-pch).
+function(_loomcan_test_pch_host)
+  if(TARGET loomcan_test_pch)
+    return()
+  endif()
+  add_executable(loomcan_test_pch EXCLUDE_FROM_ALL ${PROJECT_SOURCE_DIR}/cmake/test_pch_anchor.cpp)
+  loomcan_test_compile_options(loomcan_test_pch)
+  target_link_libraries(loomcan_test_pch PRIVATE GTest::gtest GTest::gmock GTest::gtest_main)
+  target_precompile_headers(loomcan_test_pch PRIVATE
+    <gmock/gmock.h> <gtest/gtest.h>
+    <algorithm> <array> <atomic> <chrono> <condition_variable> <cstdint> <cstdio> <cstdlib> <cstring>
+    <filesystem> <fstream> <functional> <map> <memory> <mutex> <optional> <set> <sstream> <string>
+    <string_view> <thread> <vector>)
+endfunction()
+
 # A GoogleTest executable registered with ctest. Each test runs in its own process with
 # its own hub instance name, so suites run in parallel without meeting.
 # RESOURCE_LOCK <name> serialises tests that share something global (a fixed UDP port).
 function(loomcan_add_test target)
   cmake_parse_arguments(T "" "RESOURCE_LOCK" "" ${ARGN})
   add_executable(${target} ${T_UNPARSED_ARGUMENTS})
-  loomcan_target_defaults(${target})
+  loomcan_test_compile_options(${target})
   target_link_libraries(${target} PRIVATE GTest::gtest GTest::gmock GTest::gtest_main)
+  if(LOOMCAN_LIGHT_TESTS)
+    _loomcan_test_pch_host()
+    target_precompile_headers(${target} REUSE_FROM loomcan_test_pch)
+  endif()
   set_target_properties(${target} PROPERTIES CROSSCOMPILING_EMULATOR ${PROJECT_SOURCE_DIR}/tests/support/hub_sandbox.sh)
   set(properties TIMEOUT 120)
   if(T_RESOURCE_LOCK)
