@@ -265,10 +265,14 @@ void TThread_CORVINA::stepReceive() {
             hardwareIdleWait();
         return;
     }
-    CanMessageStruct message{};
-    const std::int32_t r = api.CAN_ReceiveMsg(board, canPort(), &message);
-    debugf("(30) BoardID(%u) LocalPort(%d) ReceiveMsg Ret(%d)", m_board, m_localPort, r);
-    if (r == 0) {
+    // The count says how many frames wait: they are taken without asking again, up to the
+    // receive batch, and the send step follows.
+    const int batch = count < kReceiveBatchLimit ? count : kReceiveBatchLimit;
+    for (int i = 0; i < batch; ++i) {
+        CanMessageStruct message{};
+        const std::int32_t r = api.CAN_ReceiveMsg(board, canPort(), &message);
+        debugf("(30) BoardID(%u) LocalPort(%d) ReceiveMsg Ret(%d)", m_board, m_localPort, r);
+        if (r != 0) break;
         const std::uint64_t timestamp = (static_cast<std::uint64_t>(message.timestampHigh) << 32) | message.timestampLow;
         deliverToCanIn(message.identifier, message.mode, message.rtr, message.length, message.data, timestamp,
                        [&] { return formatLine(true, nextCanInNumber(), message); });

@@ -161,11 +161,33 @@ void TWorkerBase::publishLoad() {
 }
 
 void TWorkerBase::execute() {
+    const bool polling = pollingMode();
+    int busyCycles = 0;
+    auto busySince = std::chrono::steady_clock::time_point{};
     while (!terminated()) {
         m_slept = false;
         cycle();
-        // A step that waited gave the processor up already.
-        if (!m_slept || pollingMode()) std::this_thread::yield();
+        if (polling) {
+            // The earlier way: a yield after every cycle.
+            std::this_thread::yield();
+            continue;
+        }
+        // A step that waited found nothing to do and gave the processor up already.
+        if (m_slept) {
+            busyCycles = 0;
+            continue;
+        }
+        // A step that did work goes on with the next cycle: what waits is moved now, without
+        // a trip through the scheduler per frame. A long run of work still yields now and
+        // then, so one busy port does not keep another's worker off a small machine.
+        if (busyCycles++ == 0) busySince = std::chrono::steady_clock::now();
+        const bool longRun = busyCycles >= kBusyCyclesBeforeYield ||
+                             (busyCycles % 8 == 0 && std::chrono::steady_clock::now() - busySince >= kBusyTimeBeforeYield);
+        if (longRun) {
+            std::this_thread::yield();
+            m_busyYields.fetch_add(1, std::memory_order_relaxed);
+            busyCycles = 0;
+        }
     }
 }
 

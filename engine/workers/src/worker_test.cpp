@@ -2,6 +2,7 @@
 #include "loomcan/engine/worker.h"
 
 #include <dirent.h>
+#include <sched.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -483,6 +484,69 @@ TEST_F(WorkerFramework, QuietPortReceivesAtTheWatchersNextLook) {
     worker.terminate();
     worker.waitFor();
     EXPECT_EQ(watcher.quietPorts(), 0);
+}
+
+// A worker whose every step finds work and never waits.
+class SpinningWorker final : public TWorkerBase {
+public:
+    explicit SpinningWorker(EngineContext& context) : TWorkerBase(context, kTestFamily) {}
+    std::atomic<std::uint64_t> steps{0};
+
+protected:
+    void step() override {
+        setState(20);
+        steps.fetch_add(1, std::memory_order_relaxed);
+    }
+    void hardwareClose() override {}
+};
+
+TEST_F(WorkerFramework, AWorkerWithWorkGoesOnAndYieldsOnlyAfterARunOfCycles) {
+    open();
+    const std::uint64_t yieldsWhileIdle = m_worker->busyYields();
+    constexpr int kFrames = 3000;
+    receive(kFrames);
+    ASSERT_TRUE(serveUntil([&] { return hardwareIdle() && m_worker->canInCounter() == kFrames; }));
+    const std::uint64_t yields = m_worker->busyYields() - yieldsWhileIdle;
+    // One frame a cycle: the worker yielded now and then, never after every cycle (a run is
+    // at least 8 cycles even when each takes longer than the run's time).
+    EXPECT_GE(yields, 1u);
+    EXPECT_LE(yields, static_cast<std::uint64_t>(kFrames / 8 + 1));
+    // Idle, every cycle waits: no yields at all.
+    const std::uint64_t before = m_worker->busyYields();
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(m_worker->busyYields(), before);
+}
+
+TEST_F(WorkerFramework, BusyWorkersDoNotKeepAnotherOffOneProcessor) {
+    // Every thread of this test on one processor: two workers that never wait beside one that
+    // receives frames.
+    cpu_set_t before;
+    ASSERT_EQ(::sched_getaffinity(0, sizeof before, &before), 0);
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+        if (CPU_ISSET(cpu, &before)) {
+            CPU_SET(cpu, &one);
+            break;
+        }
+    ASSERT_EQ(::sched_setaffinity(0, sizeof one, &one), 0);
+    std::vector<std::unique_ptr<SpinningWorker>> spinners;
+    for (int i = 0; i < 2; ++i) {
+        spinners.push_back(std::make_unique<SpinningWorker>(m_context));
+        spinners.back()->BuildPortPanel(static_cast<std::uint8_t>(kPort + 3 + i), "Spinner", nullptr);
+        spinners.back()->start();
+    }
+    open();
+    constexpr int kFrames = 200;
+    receive(kFrames);
+    EXPECT_TRUE(serveUntil([&] { return m_worker->canInCounter() == kFrames; }));
+    for (auto& spinner : spinners) {
+        EXPECT_GT(spinner->steps.load(), 0u);
+        EXPECT_GT(spinner->busyYields(), 0u);
+        spinner->terminate();
+    }
+    for (auto& spinner : spinners) spinner->waitFor();
+    ::sched_setaffinity(0, sizeof before, &before);
 }
 
 TEST(EngineCore, StartAndCloseWriteTheStatusWords) {

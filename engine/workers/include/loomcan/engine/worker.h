@@ -5,8 +5,10 @@
 //
 // Cycle: trace the state number (family's state id), take a pending function request
 // (0x3068 resets the port: hardware close, both rings cleared, page reset, 500 ms pause,
-// state 10), run the state's step, yield unless the step waited (a wait has given the
-// processor up already); until asked to terminate.
+// state 10), run the state's step; until asked to terminate. A step that found nothing
+// waits (and so gives the processor up); one that did work is followed by the next cycle at
+// once, with a yield only after kBusyCyclesBeforeYield such cycles or kBusyTimeBeforeYield
+// of them, whichever comes first.
 //
 // A port setting that an application writes over the one the worker configured its
 // hardware with (re-opening an open port with another bit rate or acceptance filter)
@@ -21,6 +23,7 @@
 // read the setting its hardware runs with (loomcan/bobbin_events.h), so a program that
 // opened the port can wait until its setting is in force.
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -137,6 +140,13 @@ public:
     // One pass of the cycle, without the yield; tests drive workers with it.
     void cycle();
 
+    // A run of cycles that did work (none waited) yields after this many cycles or this
+    // long, whichever comes first; a cycle that waited ends the run.
+    static constexpr int kBusyCyclesBeforeYield = 64;
+    static constexpr std::chrono::microseconds kBusyTimeBeforeYield{1000};
+    // Yields that ended such runs so far.
+    std::uint64_t busyYields() const { return m_busyYields.load(std::memory_order_relaxed); }
+
     // How often a configured worker looks for a changed port setting (on the tick clock).
     static constexpr std::uint32_t kSettingCheckMs = 50;
 
@@ -162,6 +172,9 @@ public:
     static constexpr int kHardwarePollUs = 500;
     static constexpr int kQuietWaitUs = 1'000'000;
     static constexpr std::uint32_t kBusyWindowMs = 250;
+    // A board or Tarrock receive step takes up to this many of the frames the driver's
+    // count reported, one count call for all of them, before the send step.
+    static constexpr int kReceiveBatchLimit = 32;
     // The converter families' idle sleep (1 ms), ended early by CAN Out records.
     static constexpr int kIdleSleepUs = 1000;
 
@@ -272,6 +285,7 @@ private:
     std::shared_ptr<PortView> m_view;
     std::atomic<std::uint32_t> m_canInCounter{0};
     std::atomic<std::uint32_t> m_canOutCounter{0};
+    std::atomic<std::uint64_t> m_busyYields{0};
     TLoggerAPI m_canInLogger;
     TLoggerAPI m_canOutLogger;
     std::uint8_t m_functionData[1018] = {};
