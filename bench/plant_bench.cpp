@@ -1380,7 +1380,8 @@ void costCase(const Setup& setup) {
     };
     constexpr std::size_t kFamilies = sizeof kLanes / sizeof kLanes[0];
     const auto engines = enginesToCompare(setup);
-    std::vector<std::array<CostFigures, kFamilies>> figures(engines.size());
+    // [engine][family][0 receive, 1 send]
+    std::vector<std::array<std::array<CostFigures, 2>, kFamilies>> figures(engines.size());
     constexpr int kRounds = 2;
     for (int round = 0; round < kRounds; ++round) {
         for (std::size_t e = 0; e < engines.size(); ++e) {
@@ -1408,8 +1409,8 @@ void costCase(const Setup& setup) {
                 drainPort(lane.port, *lane.peer);
                 const auto send = runStreams({&lane}, true, false, 0, c.sendDepth, 2000ms, meter());
                 drainPort(lane.port, *lane.peer);
-                addCost(figures[e][f], receive);
-                addCost(figures[e][f], send);
+                addCost(figures[e][f][0], receive);
+                addCost(figures[e][f][1], send);
                 LoomCAN_CloseCAN(static_cast<std::uint32_t>(lane.port));
             }
         }
@@ -1419,16 +1420,29 @@ void costCase(const Setup& setup) {
                 "alternating; CAN at 1 Mbit/s (bus limit %.0f frames/s); goal: new <= 0.5 of the baseline\n",
                 kRounds, limit);
     if (engines.size() < 2) std::printf("  (no --baseline-engine given: the engine under test alone)\n");
-    std::printf("  %-20s %10s %14s %10s %14s %7s %-9s %11s %11s\n", "family", "frames new", "CPU us/f new", "frames base",
-                "CPU us/f base", "ratio", "goal", "lost new", "lost base");
+    std::printf("  %-20s %-8s %10s %14s %10s %14s %7s %-9s %11s %11s\n", "family", "way", "frames new", "CPU us/f new",
+                "frames base", "CPU us/f base", "ratio", "goal", "lost new", "lost base");
     for (std::size_t f = 0; f < kFamilies; ++f) {
-        const CostFigures& n = figures[0][f];
-        const CostFigures* b = engines.size() > 1 ? &figures[1][f] : nullptr;
-        const double ratio = b != nullptr && b->usPerFrame() > 0 ? n.usPerFrame() / b->usPerFrame() : 0;
-        std::printf("  %-20s %10.0f %14.2f %10.0f %14.2f %7.3f %-9s %11llu %11llu\n", kLanes[f].family, n.frames,
-                    n.usPerFrame(), b ? b->frames : 0.0, b ? b->usPerFrame() : 0.0, ratio,
-                    b == nullptr ? "-" : ratio > 0 && ratio <= 0.5 ? "met" : "MISS",
-                    static_cast<unsigned long long>(n.lost), static_cast<unsigned long long>(b ? b->lost : 0));
+        for (int way = 0; way < 3; ++way) {
+            // Both ways together: frames and processor time of the two streams summed.
+            CostFigures n, b;
+            for (int w = 0; w < 2; ++w) {
+                if (way != 2 && w != way) continue;
+                const auto add = [](CostFigures& into, const CostFigures& from) {
+                    into.frames += from.frames;
+                    into.cpuSeconds += from.cpuSeconds;
+                    into.lost += from.lost;
+                };
+                add(n, figures[0][f][static_cast<std::size_t>(w)]);
+                if (engines.size() > 1) add(b, figures[1][f][static_cast<std::size_t>(w)]);
+            }
+            const bool based = engines.size() > 1;
+            const double ratio = based && b.usPerFrame() > 0 ? n.usPerFrame() / b.usPerFrame() : 0;
+            std::printf("  %-20s %-8s %10.0f %14.2f %10.0f %14.2f %7.3f %-9s %11llu %11llu\n", way == 0 ? kLanes[f].family : "",
+                        way == 0 ? "receive" : way == 1 ? "send" : "both", n.frames, n.usPerFrame(), b.frames,
+                        b.usPerFrame(), ratio, !based || way != 2 ? "-" : ratio > 0 && ratio <= 0.5 ? "met" : "MISS",
+                        static_cast<unsigned long long>(n.lost), static_cast<unsigned long long>(b.lost));
+        }
     }
 }
 

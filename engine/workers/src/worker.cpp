@@ -1,5 +1,6 @@
 #include "loomcan/engine/worker.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdarg>
 #include <cstdlib>
@@ -99,11 +100,25 @@ void TWorkerBase::idleWait(int limitUs) {
 }
 
 void TWorkerBase::hardwareIdleWait() {
-    if (pollingMode() || m_context.tickMs() - m_lastTrafficMs < kBusyWindowMs)
+    if (pollingMode()) {
         idleWait(kHardwarePollUs);
-    else
+        return;
+    }
+    if (m_context.tickMs() - m_lastTrafficMs >= kBusyWindowMs) {
         quietWait();
+        return;
+    }
+    // Every look in a row that found nothing doubles the wait before the next, up to the
+    // watcher's interval: a port whose frames come far apart is not woken several times a
+    // frame, and none waits longer than on a quiet port.
+    const int waitUs = std::min(kHardwarePollUs << m_emptyLooks, kHardwarePollMaxUs);
+    if (waitUs < kHardwarePollMaxUs) ++m_emptyLooks;
+    m_lastPollUs.store(waitUs, std::memory_order_relaxed);
+    idleWait(waitUs);
 }
+
+static_assert(std::chrono::microseconds(TWorkerBase::kHardwarePollMaxUs) == HardwareWatcher::kLookInterval,
+              "a busy port's longest wait between looks is the watcher's interval");
 
 void TWorkerBase::quietWait() {
     // The bell as it was when the cycle began: a function request or port setting written
@@ -292,6 +307,7 @@ void TWorkerBase::storeReceived(std::uint32_t identifier, std::uint8_t mode, std
     BOBN_TapAppend(m_port, BOBN_TAP_RECEIVED, record, timestamp != 0 ? timestamp : monotonicUs());
     noteFrame(mode, rtr, length);
     m_idleSleeps = 0;
+    m_emptyLooks = 0;
     m_lastTrafficMs = m_context.tickMs();
 }
 
@@ -300,6 +316,8 @@ int TWorkerBase::sendFromCanOut(const std::function<std::string(const CanMessage
     std::uint16_t waiting = 0;
     if (BOBN_GetCAN_Out_TotalCount(m_port, &waiting) != BOBN_OK || waiting == 0) return 0;
     m_idleSleeps = 0;
+    // A frame sent may bring an answer: the next looks come at the short interval again.
+    m_emptyLooks = 0;
     m_lastTrafficMs = m_context.tickMs();
     int taken = 0;
     while (taken < m_family.sendBatchLimit && taken < waiting) {

@@ -409,6 +409,15 @@ class WatchedTestWorker final : public TWorkerBase {
 public:
     WatchedTestWorker(EngineContext& context, FakeHardware& hw) : TWorkerBase(context, kTestFamily), m_hw(hw) {}
     std::atomic<int> overlaps{0}, watcherLooks{0};
+    // What waits in CAN Out goes to the hardware.
+    void sendWaiting() {
+        sendFromCanOut([](const CanMessageStruct&) { return std::string(); },
+                       [this](const CanMessageStruct& m) {
+                           std::lock_guard g(m_hw.lock);
+                           m_hw.transmitted.push_back(m);
+                           return true;
+                       });
+    }
 
 protected:
     void step() override {
@@ -547,6 +556,41 @@ TEST_F(WorkerFramework, BusyWorkersDoNotKeepAnotherOffOneProcessor) {
     }
     for (auto& spinner : spinners) spinner->waitFor();
     ::sched_setaffinity(0, sizeof before, &before);
+}
+
+TEST_F(WorkerFramework, BusyPortLooksLessOftenWhileItsLooksFindNothing) {
+    m_context.tickMs = [] { return 1000u; };  // the port stays busy throughout
+    FakeHardware hw;
+    constexpr std::uint8_t port = kPort + 5;
+    WatchedTestWorker worker(m_context, hw);
+    worker.BuildPortPanel(port, "5. Test", nullptr);
+    ASSERT_EQ(BOBN_WriteLoomCANSetting(port, 6, 0, 0xFFFFFFFF), BOBN_OK);
+    worker.cycle();
+    ASSERT_EQ(worker.state(), 20);
+    const auto frameArrives = [&] {
+        std::lock_guard g(hw.lock);
+        hw.incoming.push_back(CanMessageStruct{});
+    };
+    const auto emptyLooks = [&](int n) {
+        std::vector<int> waits;
+        for (int i = 0; i < n; ++i) {
+            worker.cycle();
+            waits.push_back(worker.lastHardwarePollUs());
+        }
+        return waits;
+    };
+    frameArrives();
+    worker.cycle();
+    EXPECT_EQ(emptyLooks(4), (std::vector<int>{500, 1000, 2000, 2000}));
+    // A frame received, or one sent, brings the short wait back.
+    frameArrives();
+    worker.cycle();
+    EXPECT_EQ(emptyLooks(2), (std::vector<int>{500, 1000}));
+    std::uint8_t record[32] = {};
+    record[14] = 1;
+    ASSERT_EQ(BOBN_WriteCAN_Out(port, 32, record), BOBN_OK);
+    worker.sendWaiting();
+    EXPECT_EQ(emptyLooks(1), (std::vector<int>{500}));
 }
 
 TEST(EngineCore, StartAndCloseWriteTheStatusWords) {

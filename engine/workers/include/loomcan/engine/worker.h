@@ -146,6 +146,8 @@ public:
     static constexpr std::chrono::microseconds kBusyTimeBeforeYield{1000};
     // Yields that ended such runs so far.
     std::uint64_t busyYields() const { return m_busyYields.load(std::memory_order_relaxed); }
+    // The wait between looks a busy board or Tarrock port chose last (microseconds).
+    int lastHardwarePollUs() const { return m_lastPollUs.load(std::memory_order_relaxed); }
 
     // How often a configured worker looks for a changed port setting (on the tick clock).
     static constexpr std::uint32_t kSettingCheckMs = 50;
@@ -168,8 +170,11 @@ public:
     // 2 ms for all of them costs under 1% of a core on a busy small machine, and its looks
     // what the driver's count call costs (the stand-in drivers' about 1 us each: 50 ports,
     // 2-3%).
-    // A frame received or sent brings the short interval back at once.
+    // A frame received or sent brings the short interval back at once; each look in a row
+    // that finds nothing doubles it, up to kHardwarePollMaxUs (the watcher's interval), so a
+    // port whose frames come a few milliseconds apart is not woken several times per frame.
     static constexpr int kHardwarePollUs = 500;
+    static constexpr int kHardwarePollMaxUs = 2000;
     static constexpr int kQuietWaitUs = 1'000'000;
     static constexpr std::uint32_t kBusyWindowMs = 250;
     // A board or Tarrock receive step takes up to this many of the frames the driver's
@@ -286,6 +291,7 @@ private:
     std::atomic<std::uint32_t> m_canInCounter{0};
     std::atomic<std::uint32_t> m_canOutCounter{0};
     std::atomic<std::uint64_t> m_busyYields{0};
+    std::atomic<int> m_lastPollUs{0};
     TLoggerAPI m_canInLogger;
     TLoggerAPI m_canOutLogger;
     std::uint8_t m_functionData[1018] = {};
@@ -296,6 +302,7 @@ private:
     std::uint64_t m_loadBits = 0;
     std::uint32_t m_loadWindowStart = 0;
     int m_idleSleeps = 0;  // polling mode only
+    int m_emptyLooks = 0;  // looks in a row at the hardware that found nothing
     std::uint32_t m_lastTrafficMs = 0;  // tick of the last frame received or sent
     // The worker holds the port's lock for its whole cycle but for the quiet wait.
     WatchedPort m_watched{*this};
