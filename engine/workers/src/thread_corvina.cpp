@@ -304,6 +304,15 @@ void TThread_CORVINA::stepSend() {
     setState(30);
 }
 
+namespace {
+bool anyBoardFramePending() { return TLoadCorvinaAPI::instance().api().CAN_RxPendingAny() != 0; }
+}  // namespace
+
+HardwareWatcher::Port::GroupLook TThread_CORVINA::hardwareGroupLook() {
+    const auto& loader = TLoadCorvinaAPI::instance();
+    return loader.loaded() && loader.api().CAN_RxPendingAny != nullptr ? anyBoardFramePending : nullptr;
+}
+
 bool TThread_CORVINA::hardwareFramesWaiting() {
     return TLoadCorvinaAPI::instance().api().CAN_RxMsgCount(static_cast<std::uint8_t>(m_board), canPort()) > 0;
 }

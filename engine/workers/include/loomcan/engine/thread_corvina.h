@@ -79,6 +79,7 @@ public:
 protected:
     void step() override;
     void hardwareClose() override;
+    HardwareWatcher::Port::GroupLook hardwareGroupLook() override;
     bool hardwareFramesWaiting() override;
 
 private:

@@ -209,6 +209,9 @@ protected:
     // The family's own "how many frames wait" call, true when any do; the hardware watcher
     // calls it for a quiet port, never while the worker is using its hardware.
     virtual bool hardwareFramesWaiting() { return false; }
+    // The family's look for every port of its driver library at once (see
+    // HardwareWatcher::Port::groupLook); null where there is none.
+    virtual HardwareWatcher::Port::GroupLook hardwareGroupLook() { return nullptr; }
     // Bus-level counts of the port (loomcan/bobbin_events.h): loss and errors the hardware
     // reported.
     void countHardware(std::uint32_t lost, std::uint32_t busErrors);
@@ -258,6 +261,7 @@ private:
     public:
         explicit WatchedPort(TWorkerBase& worker) : m_worker(worker) {}
         bool framesWaiting() override { return m_worker.hardwareFramesWaiting(); }
+        GroupLook groupLook() override { return m_worker.hardwareGroupLook(); }
         void wakeWorker() override;
 
     private:
