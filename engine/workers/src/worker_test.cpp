@@ -403,6 +403,58 @@ TEST(HardwareWatcher, LooksOnlyAtQuietPortsWhoseLockIsFreeAndSleepsOtherwise) {
     for (CountingPort* port : {&held, &free, &busy}) watcher.forget(*port);
 }
 
+// Ports of one driver library whose group look says whether any of them has a frame.
+std::atomic<bool> g_groupPending{false};
+std::atomic<int> g_groupLooks{0};
+bool groupPending() {
+    ++g_groupLooks;
+    return g_groupPending.load();
+}
+
+struct GroupPort final : HardwareWatcher::Port {
+    std::atomic<int> looks{0}, wakes{0};
+    std::atomic<bool> frames{false};
+    bool framesWaiting() override {
+        ++looks;
+        return frames.load();
+    }
+    void wakeWorker() override { ++wakes; }
+    GroupLook groupLook() override { return groupPending; }
+};
+
+TEST(HardwareWatcher, AsksAGroupLookOnceARoundAndTheCountsOnlyWhenItSaysAFrameMayWait) {
+    HardwareWatcher watcher;
+    GroupPort ports[3];
+    CountingPort alone;  // a library without a group look: its count every round
+    for (HardwareWatcher::Port* port : {static_cast<HardwareWatcher::Port*>(&ports[0]), static_cast<HardwareWatcher::Port*>(&ports[1]),
+                                        static_cast<HardwareWatcher::Port*>(&ports[2]), static_cast<HardwareWatcher::Port*>(&alone)}) {
+        std::lock_guard hardware(port->lock());
+        watcher.quietBegins(*port);
+    }
+    const std::uint64_t start = watcher.rounds();
+    const int groupLooksBefore = g_groupLooks.load();
+    ASSERT_TRUE(testing::waitUntil([&] { return watcher.rounds() >= start + 10; }));
+    for (const auto& port : ports) EXPECT_EQ(port.looks.load(), 0);
+    EXPECT_GE(alone.looks.load(), 10);
+    EXPECT_GE(watcher.sparedLooks(), 30u);
+    // One group look a round, not one a port (a round may be under way at either reading).
+    const std::uint64_t rounds = watcher.rounds() - start;
+    EXPECT_LE(static_cast<std::uint64_t>(g_groupLooks.load() - groupLooksBefore), rounds + 2);
+
+    g_groupPending = true;
+    ports[1].frames = true;
+    ASSERT_TRUE(testing::waitUntil([&] { return ports[1].wakes.load() > 0; }));
+    EXPECT_EQ(ports[0].wakes.load(), 0);
+    EXPECT_EQ(ports[2].wakes.load(), 0);
+    EXPECT_GT(ports[0].looks.load(), 0);
+
+    watcher.stop();
+    for (HardwareWatcher::Port* port : {static_cast<HardwareWatcher::Port*>(&ports[0]), static_cast<HardwareWatcher::Port*>(&ports[1]),
+                                        static_cast<HardwareWatcher::Port*>(&ports[2]), static_cast<HardwareWatcher::Port*>(&alone)}) {
+        watcher.forget(*port);
+    }
+}
+
 // A family whose hardware look is the base's: a quiet worker leaves the looking to the
 // watcher. Every call into the fake driver checks that no other call is under way.
 class WatchedTestWorker final : public TWorkerBase {
