@@ -185,8 +185,8 @@ void TThread_CORVINA::step() {
 void TThread_CORVINA::stepActivate() {
     const std::uint32_t r = BOBN_ReadLoomCANSetting(port(), &m_baudRateCode, &m_acceptanceCode, &m_acceptanceMask);
     if (r != BOBN_OK) {
-        sleepMs(1);
         setStatus(kStatusBoardBase + static_cast<std::int32_t>(r));
+        settingWait();
         return;
     }
     // The PCI search loads the library, but an engine that starts from the searched-device

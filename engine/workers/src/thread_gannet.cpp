@@ -142,6 +142,8 @@ void TThread_Gannet::stepSettings() {
         setState(20);
     } else {
         setStatus(kStatusNoSetting);
+        settingWait();
+        return;
     }
     sleepMs(1);
 }

@@ -120,7 +120,7 @@ void TThread_Tarrock::step() {
 
 void TThread_Tarrock::stepOpen() {
     if (!readPortSetting()) {
-        sleepMs(1);
+        settingWait();
         return;
     }
     if (!m_loader.loaded()) {

@@ -99,6 +99,18 @@ void TWorkerBase::idleWait(int limitUs) {
     m_slept = true;
 }
 
+void TWorkerBase::settingWait() {
+    if (pollingMode() || !m_cycleBellRead) {
+        sleepMs(1);
+        return;
+    }
+    if (terminated()) return;
+    // Records written to CAN Out ring the same bell; a wait they end looks at the setting
+    // once more and waits again.
+    BOBN_WaitBell(m_port, BOBN_BELL_CANOUT, m_cycleBell, kNoSettingWaitUs);
+    m_slept = true;
+}
+
 void TWorkerBase::hardwareIdleWait() {
     if (pollingMode()) {
         idleWait(kHardwarePollUs);

@@ -561,6 +561,44 @@ protected:
     void hardwareClose() override {}
 };
 
+// A family whose state 10 waits for the port setting as the hardware families do.
+class SettingWaitWorker final : public TWorkerBase {
+public:
+    explicit SettingWaitWorker(EngineContext& context) : TWorkerBase(context, kTestFamily) {}
+    std::atomic<int> waits{0};
+
+protected:
+    void step() override {
+        if (state() != 10) {
+            sleepMs(1);
+            return;
+        }
+        if (readPortSetting()) {
+            setState(20);
+            return;
+        }
+        ++waits;
+        settingWait();
+    }
+    void hardwareClose() override {}
+};
+
+TEST_F(WorkerFramework, UnopenedPortSleepsOnItsDoorbellUntilTheSettingComes) {
+    constexpr std::uint8_t port = kPort + 6;
+    BOBN_ClearLoomCANSetting(port);
+    SettingWaitWorker worker(m_context);
+    worker.BuildPortPanel(port, "6. Test", nullptr);
+    worker.start();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // Woken by nothing but the wait's own limit (50 ms): a handful of looks, not one a
+    // millisecond.
+    EXPECT_LE(worker.waits.load(), 300 / (TWorkerBase::kNoSettingWaitUs / 1000) + 4);
+    ASSERT_EQ(BOBN_WriteLoomCANSetting(port, 6, 0, 0xFFFFFFFF), BOBN_OK);
+    EXPECT_TRUE(serveUntil([&] { return worker.state() == 20; }));
+    worker.terminate();
+    worker.waitFor();
+}
+
 TEST_F(WorkerFramework, AWorkerWithWorkGoesOnAndYieldsOnlyAfterARunOfCycles) {
     open();
     const std::uint64_t yieldsWhileIdle = m_worker->busyYields();

@@ -202,6 +202,12 @@ protected:
     // setting comes, or terminate()), at most `limitUs`; returns at once when records wait
     // already. Every idle sleep of the cycle is one of these, so no record waits out a sleep.
     void idleWait(int limitUs);
+    // The idle step of a port no application has opened (no port setting): sleeps on the
+    // port's doorbell, which the setting's write (or a function request) rings, from the
+    // bell as it was when the cycle began, at most kNoSettingWaitUs. An engine with many
+    // ports and few of them opened so does not wake every unopened worker every 1 ms.
+    void settingWait();
+    static constexpr int kNoSettingWaitUs = 50'000;
     // The idle step of a board or Tarrock worker whose look found no frame: idleWait for
     // kHardwarePollUs while the port is busy, else the quiet wait (the hardware watcher
     // looks meanwhile).
