@@ -180,6 +180,8 @@ public:
     // A board or Tarrock receive step takes up to this many of the frames the driver's
     // count reported, one count call for all of them, before the send step.
     static constexpr int kReceiveBatchLimit = 32;
+    // The longest doorbell wait of a port without a setting (settingWait).
+    static constexpr int kNoSettingWaitUs = 50'000;
     // The converter families' idle sleep (1 ms), ended early by CAN Out records.
     static constexpr int kIdleSleepUs = 1000;
 
@@ -207,7 +209,6 @@ protected:
     // bell as it was when the cycle began, at most kNoSettingWaitUs. An engine with many
     // ports and few of them opened so does not wake every unopened worker every 1 ms.
     void settingWait();
-    static constexpr int kNoSettingWaitUs = 50'000;
     // The idle step of a board or Tarrock worker whose look found no frame: idleWait for
     // kHardwarePollUs while the port is busy, else the quiet wait (the hardware watcher
     // looks meanwhile).
