@@ -12,9 +12,15 @@
 //  4. the whole engine: start to status 10002 from the searched-device file of the default
 //     plant, and a plant of 50 CAN ports all streaming at once.
 // Each table gives frames/s, the limit, the ratio, frames lost (by the full-ring rule and
-// otherwise) and the processor use of spindle, loomcan-sim and this program.
+// otherwise) and the processor use of spindle, loomcan-sim and this program. Further cases
+// (5-8: a hostile Gannet, latency, the idle engine, Show Message) follow; 9-11 measure the
+// engine against a baseline engine (--baseline-engine PATH, run alternately in one run):
+// its processor time per frame moved by family, 50 ports receiving at 250 kbit/s (loss and
+// latency), and the idle engine with 50 opened ports (processor, and a frame after a
+// silence).
 // Run through bench/run.sh, which gives the run a hub of its own; arguments name the cases
-// to run (baseline, serial, gannet, drivers, start, fifty), all without.
+// to run (baseline, serial, gannet, drivers, start, fifty, hostile, latency, idle, show,
+// cost, fifty250, idlecmp), all without.
 #include <limits.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -1350,9 +1356,12 @@ struct CostFigures {
 };
 
 void addCost(CostFigures& into, const RunResult& run) {
+    // Lost: offered but never received. (The gap sums of the streams count a frame whose
+    // sequence bytes arrived garbled as a gap of billions.)
+    const auto missing = [](const StreamStats& s) { return s.offered > s.received ? s.offered - s.received : 0; };
     for (const auto& lane : run.lanes) {
         into.frames += lane.wireRate * run.cpu.wallSeconds();
-        into.lost += lane.rx.lostOther + lane.rx.lostAllowed + lane.tx.lostOther + lane.tx.lostAllowed;
+        into.lost += missing(lane.rx) + missing(lane.tx);
     }
     into.cpuSeconds += run.cpu.percentOfCore("spindle") / 100.0 * run.cpu.wallSeconds();
     into.measured = true;
@@ -1450,6 +1459,9 @@ void costCase(const Setup& setup) {
 // buffers and the receive latency (bus end of frame to LoomCAN_Receive), per engine.
 void fiftyModerateCase(const Setup& setup) {
     constexpr std::uint32_t kRate = 250'000;
+    // Paced, so every frame's bus stamp is its true end of frame (back to back, the peers'
+    // frames wait in their queues and are stamped up to 250 ms before they are sent).
+    constexpr double kPerPort = 500;
     const double limit = busLimit(kRate);
     const auto engines = enginesToCompare(setup);
     struct Figures {
@@ -1466,7 +1478,8 @@ void fiftyModerateCase(const Setup& setup) {
         std::vector<Lane> lanes;
         std::vector<Lane*> all;
         if (!fiftyLanes(rig, lanes, all, kRate)) continue;
-        const auto receive = runStreams(all, false, true, 0, 0, 3000ms, meterFor(rig.engine.pid(), rig.plant.pid()));
+        const auto receive =
+            runStreams(all, false, true, kPerPort, 0, 3000ms, meterFor(rig.engine.pid(), rig.plant.pid()));
         Figures& f = figures[e];
         f.receive = summarise(all.size(), [&](std::size_t i) -> const StreamStats& { return receive.lanes[i].rx; });
         std::vector<float> latencies;
@@ -1486,9 +1499,9 @@ void fiftyModerateCase(const Setup& setup) {
         f.processor = receive.cpu.describe();
         for (auto* l : all) LoomCAN_CloseCAN(static_cast<std::uint32_t>(l->port));
     }
-    std::printf("\n== 10. 50 CAN ports (40 board, 10 Tarrock) receiving at once at %u kbit/s, peers back to back (limit "
-                "%.0f frames/s a port), 3 s; goal: nothing lost at the devices' receive buffers\n",
-                kRate / 1000, limit);
+    std::printf("\n== 10. 50 CAN ports (40 board, 10 Tarrock) receiving at once at %u kbit/s, %.0f frames/s a port "
+                "(limit %.0f), %.0f frames/s in all, 3 s; goal: nothing lost at the devices' receive buffers\n",
+                kRate / 1000, kPerPort, limit, kPerPort * 50);
     std::printf("  %-9s %9s %9s %8s %8s %9s %7s %9s %9s %9s %9s %8s\n", "engine", "recv f/s", "ratio", "offered", "received",
                 "lost:ring", "other", "overruns", "lat p50", "lat p99", "lat max", "CPU us/f");
     for (std::size_t e = 0; e < engines.size(); ++e) {
