@@ -1462,59 +1462,66 @@ void fiftyModerateCase(const Setup& setup) {
     // Paced, so every frame's bus stamp is its true end of frame (back to back, the peers'
     // frames wait in their queues and are stamped up to 250 ms before they are sent).
     constexpr double kPerPort = 500;
+    constexpr int kRounds = 2;
     const double limit = busLimit(kRate);
     const auto engines = enginesToCompare(setup);
     struct Figures {
-        Summary receive;
-        std::uint64_t offered = 0, received = 0, overruns = 0;
-        double medianMs = 0, p99Ms = 0, maxMs = 0, cpu = -1, cpuUsPerFrame = 0;
+        std::uint64_t offered = 0, received = 0, lostAllowed = 0, lostOther = 0, overruns = 0;
+        double rateSum = 0, cpuSeconds = 0, wireFrames = 0;
+        int runs = 0;
+        std::vector<float> latencies;
         std::string processor;
     };
     std::vector<Figures> figures(engines.size());
-    for (std::size_t e = 0; e < engines.size(); ++e) {
-        Rig rig;
-        if (!startRig(rig, engines[e].setup, std::string("fifty250-") + engines[e].name, fiftyPortPlant(), fiftyPortDevices))
-            continue;
-        std::vector<Lane> lanes;
-        std::vector<Lane*> all;
-        if (!fiftyLanes(rig, lanes, all, kRate)) continue;
-        const auto receive =
-            runStreams(all, false, true, kPerPort, 0, 3000ms, meterFor(rig.engine.pid(), rig.plant.pid()));
-        Figures& f = figures[e];
-        f.receive = summarise(all.size(), [&](std::size_t i) -> const StreamStats& { return receive.lanes[i].rx; });
-        std::vector<float> latencies;
-        for (const auto& l : receive.lanes) {
-            f.offered += l.rx.offered;
-            f.received += l.rx.received;
-            f.overruns += l.deviceOverruns;
-            latencies.insert(latencies.end(), l.rx.latencyMs.begin(), l.rx.latencyMs.end());
+    for (int round = 0; round < kRounds; ++round) {
+        for (std::size_t e = 0; e < engines.size(); ++e) {
+            Rig rig;
+            if (!startRig(rig, engines[e].setup, std::string("fifty250-") + engines[e].name + std::to_string(round),
+                          fiftyPortPlant(), fiftyPortDevices))
+                continue;
+            std::vector<Lane> lanes;
+            std::vector<Lane*> all;
+            if (!fiftyLanes(rig, lanes, all, kRate)) continue;
+            const auto receive =
+                runStreams(all, false, true, kPerPort, 0, 3000ms, meterFor(rig.engine.pid(), rig.plant.pid()));
+            Figures& f = figures[e];
+            const Summary r = summarise(all.size(), [&](std::size_t i) -> const StreamStats& { return receive.lanes[i].rx; });
+            f.rateSum += r.mean;
+            f.lostAllowed += r.lostAllowed;
+            f.lostOther += r.lostOther;
+            for (const auto& l : receive.lanes) {
+                f.offered += l.rx.offered;
+                f.received += l.rx.received;
+                f.overruns += l.deviceOverruns;
+                f.wireFrames += l.wireRate * receive.cpu.wallSeconds();
+                f.latencies.insert(f.latencies.end(), l.rx.latencyMs.begin(), l.rx.latencyMs.end());
+            }
+            f.cpuSeconds += receive.cpu.percentOfCore("spindle") / 100.0 * receive.cpu.wallSeconds();
+            ++f.runs;
+            f.processor += (f.processor.empty() ? "" : " | ") + receive.cpu.describe();
+            for (auto* l : all) LoomCAN_CloseCAN(static_cast<std::uint32_t>(l->port));
         }
-        f.medianMs = quantile(latencies, 0.5);
-        f.p99Ms = quantile(latencies, 0.99);
-        f.maxMs = latencies.empty() ? 0 : *std::max_element(latencies.begin(), latencies.end());
-        f.cpu = receive.cpu.percentOfCore("spindle");
-        double wire = 0;
-        for (const auto& l : receive.lanes) wire += l.wireRate * receive.cpu.wallSeconds();
-        f.cpuUsPerFrame = wire > 0 ? f.cpu / 100.0 * receive.cpu.wallSeconds() * 1e6 / wire : 0;
-        f.processor = receive.cpu.describe();
-        for (auto* l : all) LoomCAN_CloseCAN(static_cast<std::uint32_t>(l->port));
     }
     std::printf("\n== 10. 50 CAN ports (40 board, 10 Tarrock) receiving at once at %u kbit/s, %.0f frames/s a port "
-                "(limit %.0f), %.0f frames/s in all, 3 s; goal: nothing lost at the devices' receive buffers\n",
-                kRate / 1000, kPerPort, limit, kPerPort * 50);
-    std::printf("  %-9s %9s %9s %8s %8s %9s %7s %9s %9s %9s %9s %8s\n", "engine", "recv f/s", "ratio", "offered", "received",
-                "lost:ring", "other", "overruns", "lat p50", "lat p99", "lat max", "CPU us/f");
+                "(limit %.0f), %.0f frames/s in all, 3 s, %d rounds, engines alternating; goal: nothing lost at the "
+                "devices' receive buffers\n",
+                kRate / 1000, kPerPort, limit, kPerPort * 50, kRounds);
+    std::printf("  %-9s %9s %8s %8s %9s %7s %9s %9s %9s %9s %8s\n", "engine", "recv f/s", "offered", "received", "lost:ring",
+                "other", "overruns", "lat p50", "lat p99", "lat max", "CPU us/f");
     for (std::size_t e = 0; e < engines.size(); ++e) {
         const Figures& f = figures[e];
-        std::printf("  %-9s %9.0f %9.3f %8llu %8llu %9llu %7llu %9llu %6.2f ms %6.2f ms %6.1f ms %8.2f  %s\n",
-                    engines[e].name, f.receive.mean, f.receive.mean / limit, static_cast<unsigned long long>(f.offered),
-                    static_cast<unsigned long long>(f.received), static_cast<unsigned long long>(f.receive.lostAllowed),
-                    static_cast<unsigned long long>(f.receive.lostOther), static_cast<unsigned long long>(f.overruns),
-                    f.medianMs, f.p99Ms, f.maxMs, f.cpuUsPerFrame, f.overruns == 0 && f.receive.lostOther == 0 ? "met" : "MISS");
+        const double maxMs = f.latencies.empty() ? 0 : *std::max_element(f.latencies.begin(), f.latencies.end());
+        std::printf("  %-9s %9.0f %8llu %8llu %9llu %7llu %9llu %6.2f ms %6.2f ms %6.1f ms %8.2f  %s\n", engines[e].name,
+                    f.runs > 0 ? f.rateSum / f.runs : 0.0, static_cast<unsigned long long>(f.offered),
+                    static_cast<unsigned long long>(f.received), static_cast<unsigned long long>(f.lostAllowed),
+                    static_cast<unsigned long long>(f.lostOther), static_cast<unsigned long long>(f.overruns),
+                    quantile(f.latencies, 0.5), quantile(f.latencies, 0.99), maxMs,
+                    f.wireFrames > 0 ? f.cpuSeconds * 1e6 / f.wireFrames : 0.0,
+                    f.runs > 0 && f.overruns == 0 && f.lostOther == 0 ? "met" : "MISS");
         std::printf("  %-9s processor: %s\n", "", f.processor.c_str());
     }
-    std::printf("  (latency: the bus's end of frame to LoomCAN_Receive in the bench, which looks every 0.5 ms; "
-                "recv f/s: per port mean)\n");
+    std::printf("  (latency: the bus's end of frame to LoomCAN_Receive in the bench, which looks every 0.5 ms; recv f/s: "
+                "per port mean)\n");
 }
 
 // The idle engine with 50 opened ports, per engine: its processor use over 10 s of silence,
