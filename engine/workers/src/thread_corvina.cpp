@@ -253,9 +253,18 @@ void TThread_CORVINA::stepReceive() {
     debugf("(30) BoardID(%u) LocalPort(%d) Count(%d)", m_board, m_localPort, count);
     if (count == 0) {
         std::uint8_t status = 0;
-        const std::int32_t problem = api.CAN_Status(board, canPort(), &status);
+        std::int32_t problem = api.CAN_Status(board, canPort(), &status);
         // The board reports loss and bus errors only as flags: each report counts once.
-        if (problem == kCorvinaOverrun) countHardware(1, 0);
+        if (problem == kCorvinaOverrun) {
+            // Frames were lost while the buffer was full; the port itself is fine. The flag is
+            // cleared and the port stays on the bus: setting it up again would hear nothing
+            // for a third of a second and lose far more than the overrun did.
+            countHardware(1, 0);
+            const std::int32_t cleared = api.CAN_ClearDataOverrun(board, canPort());
+            debugf("(30) BoardID(%u) LocalPort(%d) ClearDataOverrun Ret(%d)", m_board, m_localPort, cleared);
+            problem = cleared == 0 ? api.CAN_Status(board, canPort(), &status) : cleared;
+            if (problem == kCorvinaOverrun) problem = 0;  // overrun again meanwhile: counted next time
+        }
         if (problem == kCorvinaBusError) countHardware(0, 1);
         setState(problem != 0 ? 10 : 40);
         // A port in trouble starts again after the short pause, never after a quiet wait.
