@@ -12,9 +12,15 @@
 //  4. the whole engine: start to status 10002 from the searched-device file of the default
 //     plant, and a plant of 50 CAN ports all streaming at once.
 // Each table gives frames/s, the limit, the ratio, frames lost (by the full-ring rule and
-// otherwise) and the processor use of spindle, loomcan-sim and this program.
+// otherwise) and the processor use of spindle, loomcan-sim and this program. Further cases
+// (5-8: a hostile Gannet, latency, the idle engine, Show Message) follow; 9-11 measure the
+// engine against a baseline engine (--baseline-engine PATH, run alternately in one run):
+// its processor time per frame moved by family, 50 ports receiving at 250 kbit/s (loss and
+// latency), and the idle engine with 50 opened ports (processor, and a frame after a
+// silence).
 // Run through bench/run.sh, which gives the run a hub of its own; arguments name the cases
-// to run (baseline, serial, gannet, drivers, start, fifty), all without.
+// to run (baseline, serial, gannet, drivers, start, fifty, hostile, latency, idle, show,
+// cost, fifty250, idlecmp), all without.
 #include <limits.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -61,6 +67,8 @@ constexpr std::int32_t kTypeGannet = 1000, kTypePlover = 1001, kTypeDunlin = 100
 
 struct Setup {
     std::string binDir;
+    std::string engineDir;    // where the spindle under test lies (binDir unless told)
+    std::string baselineDir;  // a baseline engine's directory (--baseline-engine), or empty
     std::string scratch;
     std::string driverDir;  // the two driver libraries without the trace libraries
 };
@@ -417,7 +425,7 @@ bool startRig(Rig& rig, const Setup& setup, const std::string& name, const std::
     rig.engineLog = work + "/engine.log";
     auto env = rig.plant.env();
     for (const auto& [key, value] : engineEnv) env[key] = value;
-    if (!rig.engine.start(setup.binDir, env, dataDir, rig.engineLog, engineArgs)) return false;
+    if (!rig.engine.start(setup.engineDir, env, dataDir, rig.engineLog, engineArgs)) return false;
     rig.readySeconds = rig.engine.waitReady(60s);
     if (rig.readySeconds < 0) {
         std::fprintf(stderr, "plant_bench: the engine did not publish its mapping:\n%s\n", tail(rig.engineLog).c_str());
@@ -455,10 +463,10 @@ bool makeLane(Lane& lane, const std::string& name, int port, const std::string& 
     return lane.peer != nullptr;
 }
 
-bool probe(std::vector<Lane*> lanes, std::chrono::milliseconds limit) {
+bool probe(std::vector<Lane*> lanes, std::chrono::milliseconds limit, std::uint32_t bitRate = kBitRate) {
     std::vector<std::pair<int, sim::BusPort*>> ports;
     for (auto* l : lanes) ports.emplace_back(l->port, l->peer.get());
-    const double seconds = openAndProbe(ports, limit);
+    const double seconds = openAndProbe(ports, limit, bitRate);
     if (seconds < 0) {
         std::fprintf(stderr, "plant_bench: a port did not pass frames both ways within %lld ms\n",
                      static_cast<long long>(limit.count()));
@@ -759,7 +767,7 @@ DeviceList fiftyPortDevices(const PlantProcess&) {
 }
 
 // The 50 lanes of the fifty-port plant, opened and probed both ways.
-bool fiftyLanes(Rig& rig, std::vector<Lane>& lanes, std::vector<Lane*>& all) {
+bool fiftyLanes(Rig& rig, std::vector<Lane>& lanes, std::vector<Lane*>& all, std::uint32_t bitRate = kBitRate) {
     lanes.resize(50);
     for (int i = 0; i < 50; ++i) {
         const bool board = i < 40;
@@ -771,7 +779,7 @@ bool fiftyLanes(Rig& rig, std::vector<Lane>& lanes, std::vector<Lane*>& all) {
         if (!makeLane(lanes[static_cast<std::size_t>(i)], name, port, "q" + std::to_string(i))) return false;
         all.push_back(&lanes[static_cast<std::size_t>(i)]);
     }
-    return probe(all, 60s);
+    return probe(all, 60s, bitRate);
 }
 
 void fiftyPortCase(const Setup& setup) {
@@ -1310,10 +1318,272 @@ void showMessageCase(const Setup& setup) {
                 modes[0].lost + modes[1].lost == 0 ? "met" : "MISS", modes[1].rate, modes[0].rate);
 }
 
+// ---- The engine under test against a baseline engine ------------------------------------
+//
+// With --baseline-engine PATH (a spindle binary or its directory, e.g. one built from an
+// earlier commit) the cases below run the same streams with both engines, alternately, in
+// one run; without it they print the engine under test alone.
+
+struct EngineChoice {
+    const char* name;
+    Setup setup;
+};
+
+std::vector<EngineChoice> enginesToCompare(const Setup& setup) {
+    std::vector<EngineChoice> engines{{"new", setup}};
+    if (!setup.baselineDir.empty()) {
+        Setup base = setup;
+        base.engineDir = setup.baselineDir;
+        engines.push_back({"baseline", base});
+    }
+    return engines;
+}
+
+double quantile(std::vector<float> values, double q) {
+    if (values.empty()) return 0;
+    const auto at = std::min(values.size() - 1, static_cast<std::size_t>(q * static_cast<double>(values.size())));
+    std::nth_element(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(at), values.end());
+    return values[at];
+}
+
+// Frames moved and the engine's processor time over the windows in which the sources ran.
+struct CostFigures {
+    double frames = 0;
+    double cpuSeconds = 0;
+    std::uint64_t lost = 0;
+    bool measured = false;
+    double usPerFrame() const { return frames > 0 ? cpuSeconds * 1e6 / frames : 0; }
+};
+
+void addCost(CostFigures& into, const RunResult& run) {
+    // Lost: offered but never received. (The gap sums of the streams count a frame whose
+    // sequence bytes arrived garbled as a gap of billions.)
+    const auto missing = [](const StreamStats& s) { return s.offered > s.received ? s.offered - s.received : 0; };
+    for (const auto& lane : run.lanes) {
+        into.frames += lane.wireRate * run.cpu.wallSeconds();
+        into.lost += missing(lane.rx) + missing(lane.tx);
+    }
+    into.cpuSeconds += run.cpu.percentOfCore("spindle") / 100.0 * run.cpu.wallSeconds();
+    into.measured = true;
+}
+
+// One family's lane of the bench plant: a receive stream, then a send stream.
+struct CostLane {
+    const char* family;
+    std::int32_t type;
+    std::int32_t id;  // 0 for the Gannet: its address is looked up
+    int local;
+    const char* bus;
+    double receiveRate;  // frames/s the peer offers, 0 back to back
+    unsigned sendDepth;
+};
+
+void costCase(const Setup& setup) {
+    const double limit = busLimit(kBitRate);
+    const CostLane kLanes[] = {
+        {"board (Corvina-A4)", kTypeCorvinaA4, 0, 1, "b1", 0, 1000},
+        {"Tarrock-2", kTypeTarrock2, 22, 1, "t1", 0, 1000},
+        {"Gannet", kTypeGannet, 0, 1, "gw", 0, 30},
+        {"Plover (serial)", kTypePlover, 11, 1, "pl", lineLimit(115200, kFrameTextBytes), 40},
+        {"Dunlin (serial)", kTypeDunlin, 12, 1, "du", lineLimit(921600, kFrameTextBytes), 40},
+    };
+    constexpr std::size_t kFamilies = sizeof kLanes / sizeof kLanes[0];
+    const auto engines = enginesToCompare(setup);
+    // [engine][family][0 receive, 1 send]
+    std::vector<std::array<std::array<CostFigures, 2>, kFamilies>> figures(engines.size());
+    constexpr int kRounds = 2;
+    for (int round = 0; round < kRounds; ++round) {
+        for (std::size_t e = 0; e < engines.size(); ++e) {
+            Rig rig;
+            const bool up = startRig(rig, engines[e].setup, std::string("cost-") + engines[e].name + std::to_string(round),
+                                     kBenchPlant, [](const PlantProcess& plant) {
+                                         DeviceList d;
+                                         d.gannets = {plant.gannetAddress("gw1")};
+                                         d.plovers = {11};
+                                         d.dunlins = {12};
+                                         d.boards = {{"Corvina-A4", 0, 4}};
+                                         d.tarrocks = {{"Tarrock-2", 22, 2}};
+                                         return d;
+                                     });
+            if (!up) continue;
+            for (std::size_t f = 0; f < kFamilies; ++f) {
+                const CostLane& c = kLanes[f];
+                const std::int32_t id =
+                    c.type == kTypeGannet ? static_cast<std::int32_t>(ipNumber(rig.plant.gannetAddress("gw1"))) : c.id;
+                Lane lane;
+                if (!makeLane(lane, c.family, findPort(rig.mapping, c.type, id, c.local), c.bus) || !probe({&lane}, 20s))
+                    continue;
+                const auto meter = [&] { return meterFor(rig.engine.pid(), rig.plant.pid()); };
+                const auto receive = runStreams({&lane}, false, true, c.receiveRate, 0, 2000ms, meter());
+                drainPort(lane.port, *lane.peer);
+                const auto send = runStreams({&lane}, true, false, 0, c.sendDepth, 2000ms, meter());
+                drainPort(lane.port, *lane.peer);
+                addCost(figures[e][f][0], receive);
+                addCost(figures[e][f][1], send);
+                LoomCAN_CloseCAN(static_cast<std::uint32_t>(lane.port));
+            }
+        }
+    }
+    std::printf("\n== 9. The engine's processor time per frame moved (spindle utime+stime over the streams' windows / "
+                "frames on the lane's bus meanwhile), each family receiving then sending for 2 s, %d rounds, engines "
+                "alternating; CAN at 1 Mbit/s (bus limit %.0f frames/s); goal: new <= 0.5 of the baseline\n",
+                kRounds, limit);
+    if (engines.size() < 2) std::printf("  (no --baseline-engine given: the engine under test alone)\n");
+    std::printf("  %-20s %-8s %10s %14s %10s %14s %7s %-9s %11s %11s\n", "family", "way", "frames new", "CPU us/f new",
+                "frames base", "CPU us/f base", "ratio", "goal", "lost new", "lost base");
+    for (std::size_t f = 0; f < kFamilies; ++f) {
+        for (int way = 0; way < 3; ++way) {
+            // Both ways together: frames and processor time of the two streams summed.
+            CostFigures n, b;
+            for (int w = 0; w < 2; ++w) {
+                if (way != 2 && w != way) continue;
+                const auto add = [](CostFigures& into, const CostFigures& from) {
+                    into.frames += from.frames;
+                    into.cpuSeconds += from.cpuSeconds;
+                    into.lost += from.lost;
+                };
+                add(n, figures[0][f][static_cast<std::size_t>(w)]);
+                if (engines.size() > 1) add(b, figures[1][f][static_cast<std::size_t>(w)]);
+            }
+            const bool based = engines.size() > 1;
+            const double ratio = based && b.usPerFrame() > 0 ? n.usPerFrame() / b.usPerFrame() : 0;
+            std::printf("  %-20s %-8s %10.0f %14.2f %10.0f %14.2f %7.3f %-9s %11llu %11llu\n", way == 0 ? kLanes[f].family : "",
+                        way == 0 ? "receive" : way == 1 ? "send" : "both", n.frames, n.usPerFrame(), b.frames,
+                        b.usPerFrame(), ratio, !based || way != 2 ? "-" : ratio > 0 && ratio <= 0.5 ? "met" : "MISS",
+                        static_cast<unsigned long long>(n.lost), static_cast<unsigned long long>(b.lost));
+        }
+    }
+}
+
+// 50 ports receiving at once at a rate the machine carries: loss at the boards' receive
+// buffers and the receive latency (bus end of frame to LoomCAN_Receive), per engine.
+void fiftyModerateCase(const Setup& setup) {
+    constexpr std::uint32_t kRate = 250'000;
+    // Paced, so every frame's bus stamp is its true end of frame (back to back, the peers'
+    // frames wait in their queues and are stamped up to 250 ms before they are sent).
+    constexpr double kPerPort = 500;
+    constexpr int kRounds = 2;
+    const double limit = busLimit(kRate);
+    const auto engines = enginesToCompare(setup);
+    struct Figures {
+        std::uint64_t offered = 0, received = 0, lostAllowed = 0, lostOther = 0, overruns = 0;
+        double rateSum = 0, cpuSeconds = 0, wireFrames = 0;
+        int runs = 0;
+        std::vector<float> latencies;
+        std::string processor;
+    };
+    std::vector<Figures> figures(engines.size());
+    for (int round = 0; round < kRounds; ++round) {
+        for (std::size_t e = 0; e < engines.size(); ++e) {
+            Rig rig;
+            if (!startRig(rig, engines[e].setup, std::string("fifty250-") + engines[e].name + std::to_string(round),
+                          fiftyPortPlant(), fiftyPortDevices))
+                continue;
+            std::vector<Lane> lanes;
+            std::vector<Lane*> all;
+            if (!fiftyLanes(rig, lanes, all, kRate)) continue;
+            const auto receive =
+                runStreams(all, false, true, kPerPort, 0, 3000ms, meterFor(rig.engine.pid(), rig.plant.pid()));
+            Figures& f = figures[e];
+            const Summary r = summarise(all.size(), [&](std::size_t i) -> const StreamStats& { return receive.lanes[i].rx; });
+            f.rateSum += r.mean;
+            f.lostAllowed += r.lostAllowed;
+            f.lostOther += r.lostOther;
+            for (const auto& l : receive.lanes) {
+                f.offered += l.rx.offered;
+                f.received += l.rx.received;
+                f.overruns += l.deviceOverruns;
+                f.wireFrames += l.wireRate * receive.cpu.wallSeconds();
+                f.latencies.insert(f.latencies.end(), l.rx.latencyMs.begin(), l.rx.latencyMs.end());
+            }
+            f.cpuSeconds += receive.cpu.percentOfCore("spindle") / 100.0 * receive.cpu.wallSeconds();
+            ++f.runs;
+            f.processor += (f.processor.empty() ? "" : " | ") + receive.cpu.describe();
+            for (auto* l : all) LoomCAN_CloseCAN(static_cast<std::uint32_t>(l->port));
+        }
+    }
+    std::printf("\n== 10. 50 CAN ports (40 board, 10 Tarrock) receiving at once at %u kbit/s, %.0f frames/s a port "
+                "(limit %.0f), %.0f frames/s in all, 3 s, %d rounds, engines alternating; goal: nothing lost at the "
+                "devices' receive buffers\n",
+                kRate / 1000, kPerPort, limit, kPerPort * 50, kRounds);
+    std::printf("  %-9s %9s %8s %8s %9s %7s %9s %9s %9s %9s %8s\n", "engine", "recv f/s", "offered", "received", "lost:ring",
+                "other", "overruns", "lat p50", "lat p99", "lat max", "CPU us/f");
+    for (std::size_t e = 0; e < engines.size(); ++e) {
+        const Figures& f = figures[e];
+        const double maxMs = f.latencies.empty() ? 0 : *std::max_element(f.latencies.begin(), f.latencies.end());
+        std::printf("  %-9s %9.0f %8llu %8llu %9llu %7llu %9llu %6.2f ms %6.2f ms %6.1f ms %8.2f  %s\n", engines[e].name,
+                    f.runs > 0 ? f.rateSum / f.runs : 0.0, static_cast<unsigned long long>(f.offered),
+                    static_cast<unsigned long long>(f.received), static_cast<unsigned long long>(f.lostAllowed),
+                    static_cast<unsigned long long>(f.lostOther), static_cast<unsigned long long>(f.overruns),
+                    quantile(f.latencies, 0.5), quantile(f.latencies, 0.99), maxMs,
+                    f.wireFrames > 0 ? f.cpuSeconds * 1e6 / f.wireFrames : 0.0,
+                    f.runs > 0 && f.overruns == 0 && f.lostOther == 0 ? "met" : "MISS");
+        std::printf("  %-9s processor: %s\n", "", f.processor.c_str());
+    }
+    std::printf("  (latency: the bus's end of frame to LoomCAN_Receive in the bench, which looks every 0.5 ms; recv f/s: "
+                "per port mean)\n");
+}
+
+// The idle engine with 50 opened ports, per engine: its processor use over 10 s of silence,
+// then how long a frame after a silence waits (frames 300 ms apart, each the first after a
+// silence) on a board port and a Tarrock port.
+void idleCompareCase(const Setup& setup) {
+    const auto engines = enginesToCompare(setup);
+    struct Figures {
+        double percent = -1;
+        LatencySummary board, tarrock;
+        std::string processor;
+    };
+    std::vector<Figures> figures(engines.size());
+    for (std::size_t e = 0; e < engines.size(); ++e) {
+        Rig rig;
+        if (!startRig(rig, engines[e].setup, std::string("idle-cmp-") + engines[e].name, fiftyPortPlant(), fiftyPortDevices))
+            continue;
+        std::vector<Lane> lanes;
+        std::vector<Lane*> all;
+        if (!fiftyLanes(rig, lanes, all)) continue;
+        std::this_thread::sleep_for(2s);  // past the busy window of the probes
+        CpuMeter meter = meterFor(rig.engine.pid(), 0);
+        meter.begin();
+        std::this_thread::sleep_for(10s);
+        meter.end();
+        figures[e].percent = meter.percentOfCore("spindle");
+        figures[e].processor = meter.describe();
+        figures[e].board = measureReceiveLatency(lanes[0].port, *lanes[0].peer, 20, 1000.0 / 300);
+        figures[e].tarrock = measureReceiveLatency(lanes[40].port, *lanes[40].peer, 20, 1000.0 / 300);
+        for (auto* l : all) LoomCAN_CloseCAN(static_cast<std::uint32_t>(l->port));
+    }
+    std::printf("\n== 11. Idle engine, 50 opened ports, waiting mode: processor over 10 s of silence (goal <= 1%% of a "
+                "core) and a frame after a silence, bus to LoomCAN_Receive (goal <= 2 ms)\n");
+    for (std::size_t e = 0; e < engines.size(); ++e) {
+        const Figures& f = figures[e];
+        std::printf("  %-9s idle %6.2f%% of a core %-4s  after a silence: board median %.2f ms p90 %.2f ms max %.2f ms "
+                    "(%zu/%zu); Tarrock median %.2f ms p90 %.2f ms max %.2f ms (%zu/%zu)\n",
+                    engines[e].name, f.percent, f.percent >= 0 && f.percent <= 1.0 ? "met" : "MISS", f.board.medianMs,
+                    f.board.p90Ms, f.board.maxMs, f.board.samples, f.board.sent, f.tarrock.medianMs, f.tarrock.p90Ms,
+                    f.tarrock.maxMs, f.tarrock.samples, f.tarrock.sent);
+        std::printf("  %-9s (%s)\n", "", f.processor.c_str());
+    }
+    if (figures.size() > 1 && figures[1].percent > 0)
+        std::printf("  idle ratio new/baseline %.3f\n", figures[0].percent / figures[1].percent);
+}
+
 int main(int argc, char** argv) {
     // Cases to run, by name: baseline, serial, gannet, drivers (1-3), start (4a), fifty (4b),
-    // hostile (5), latency (6), idle (7), show (8); all without.
-    std::vector<std::string> chosen(argv + 1, argv + argc);
+    // hostile (5), latency (6), idle (7), show (8), cost (9), fifty250 (10), idlecmp (11);
+    // all without.
+    // --baseline-engine PATH: a spindle (or its directory) to compare with in cases 9-11.
+    std::vector<std::string> chosen;
+    std::string baseline;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg == "--baseline-engine" && i + 1 < argc)
+            baseline = argv[++i];
+        else if (arg.rfind("--baseline-engine=", 0) == 0)
+            baseline = arg.substr(18);
+        else
+            chosen.push_back(arg);
+    }
     const std::function<bool(const char*)> wanted = [&](const char* name) {
         return chosen.empty() || std::find(chosen.begin(), chosen.end(), name) != chosen.end();
     };
@@ -1325,6 +1595,17 @@ int main(int argc, char** argv) {
     if (n <= 0) return 1;
     setup.binDir = std::string(self, static_cast<std::size_t>(n));
     setup.binDir.erase(setup.binDir.rfind('/'));
+    setup.engineDir = setup.binDir;
+    if (!baseline.empty()) {
+        struct stat st {};
+        if (::stat(baseline.c_str(), &st) != 0) {
+            std::fprintf(stderr, "plant_bench: no baseline engine at %s\n", baseline.c_str());
+            return 1;
+        }
+        // A binary: the directory it lies in (spindle is started from there).
+        if (!S_ISDIR(st.st_mode)) baseline.erase(baseline.rfind('/') == std::string::npos ? 0 : baseline.rfind('/'));
+        setup.baselineDir = baseline.empty() ? "." : baseline;
+    }
     if (const char* s = std::getenv("LOOMCAN_TEST_SCRATCH"); s != nullptr && *s != '\0') {
         setup.scratch = s;
     } else {
@@ -1358,5 +1639,8 @@ int main(int argc, char** argv) {
     if (wanted("latency")) latencyCase(setup);
     if (wanted("idle")) idleCase(setup);
     if (wanted("show")) showMessageCase(setup);
+    if (wanted("cost")) costCase(setup);
+    if (wanted("fifty250")) fiftyModerateCase(setup);
+    if (wanted("idlecmp")) idleCompareCase(setup);
     return 0;
 }

@@ -555,7 +555,10 @@ void AppReceiver::run() {
                 std::uint8_t mode = 0, rtr = 0, length = 0, data[8] = {};
                 std::uint64_t stamp = 0;
                 if (LoomCAN_Receive(port, &id, &mode, &rtr, &length, data, &stamp) != BOBN_OK) break;
-                e.stats->see(sequenceOf(data), monotonicNs(), e.full);
+                const std::uint64_t now = monotonicNs();
+                e.stats->see(sequenceOf(data), now, e.full);
+                if (stamp != 0 && now >= stamp * 1000)
+                    e.stats->latencyMs.push_back(static_cast<float>(static_cast<double>(now - stamp * 1000) / 1e6));
             }
             m_lastArrivalNs = monotonicNs();
         }
@@ -579,12 +582,14 @@ void reportStuck(const std::vector<std::pair<int, sim::BusPort*>>& ports, const 
 
 }  // namespace
 
-double openAndProbe(const std::vector<std::pair<int, sim::BusPort*>>& ports, std::chrono::milliseconds limit) {
+double openAndProbe(const std::vector<std::pair<int, sim::BusPort*>>& ports, std::chrono::milliseconds limit,
+                    std::uint32_t bitRate) {
     const auto started = Clock::now();
     const auto deadline = started + limit;
+    const std::uint8_t code = bitRate == 500'000 ? 6 : bitRate == 250'000 ? 5 : bitRate == 125'000 ? 4 : 8;
     for (const auto& [port, peer] : ports) {
-        LoomCAN_OpenCAN(static_cast<std::uint32_t>(port), 8);
-        peer->setBitRate(1'000'000);
+        LoomCAN_OpenCAN(static_cast<std::uint32_t>(port), code);
+        peer->setBitRate(code == 8 ? 1'000'000 : bitRate);
     }
     const sim::CanFrame probe = sequenceFrame(kProbeSequence);
     // Application to bus.

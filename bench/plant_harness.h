@@ -181,6 +181,9 @@ struct StreamStats {
     std::uint64_t steadyFirstNs = 0;  // the first arrival after the warm-up
     std::uint64_t steadyCount = 0;    // arrivals from then on
     std::uint32_t next = 0;           // the sequence number expected next
+    // Receive side: each frame's arrival at the application less its hardware stamp (the
+    // bus's end of frame, on the same monotonic clock), ms; filled by AppReceiver.
+    std::vector<float> latencyMs;
 
     // Frames arriving in the first 100 ms are left out of the rate: a port waking from its
     // idle sleeps delivers a backlog at first, faster than it can go on.
@@ -279,10 +282,11 @@ private:
     std::thread m_thread;
 };
 
-// Opens LoomCAN ports at 1 Mbit/s and checks both directions against each one's bus peer:
+// Opens LoomCAN ports at `bitRate` (1 Mbit/s, 500, 250 or 125 kbit/s) and checks both directions against each one's bus peer:
 // a probe from the application must reach the peer and one from the peer the application.
 // Seconds it took, negative when a direction failed within `limit`.
-double openAndProbe(const std::vector<std::pair<int, sim::BusPort*>>& ports, std::chrono::milliseconds limit);
+double openAndProbe(const std::vector<std::pair<int, sim::BusPort*>>& ports, std::chrono::milliseconds limit,
+                    std::uint32_t bitRate = 1'000'000);
 // Empties the port's rings and the peer's receive queue.
 void drainPort(int port, sim::BusPort& peer);
 

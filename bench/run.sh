@@ -4,8 +4,30 @@
 #   bench/run.sh hub_bench  one of them
 #   bench/run.sh build_bench  two builds of the ci preset from nothing (not among "all": about
 #                             25 processor-minutes)
+# plant_bench compares the engine with a baseline engine in the same run (its cases 9-11:
+# processor time per frame, 50 ports at 250 kbit/s, the idle engine) when given one:
+#   bench/run.sh --baseline-engine PATH plant_bench   a spindle binary (or its directory)
+#   bench/run.sh --baseline-commit REV plant_bench    spindle built from commit REV first
+#                                                     (git archive into build/baseline-REV)
 set -euo pipefail
 cd "$(dirname "$0")/.."
+baseline=()
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --baseline-engine) baseline=(--baseline-engine "$(realpath "$2")"); shift 2 ;;
+    --baseline-commit)
+      rev=$(git rev-parse --short "$2")
+      dir="$PWD/build/baseline-$rev"
+      if [ ! -x "$dir/src/build/release/bin/spindle" ]; then
+        rm -rf "$dir" && mkdir -p "$dir/src"
+        git archive "$rev" | tar -x -C "$dir/src"
+        (cd "$dir/src" && cmake --preset release >/dev/null && cmake --build --preset release --target spindle)
+      fi
+      baseline=(--baseline-engine "$dir/src/build/release/bin/spindle")
+      shift 2 ;;
+    *) break ;;
+  esac
+done
 bash scripts/install-deps.sh
 cmake --preset release >/dev/null
 cmake --build --preset release
@@ -20,6 +42,7 @@ for b in "${benches[@]}"; do
     python_can_bench) tests/support/hub_sandbox.sh /usr/bin/python3 bench/python_can_bench.py build/release ;;
     opcua_bench) tests/support/hub_sandbox.sh /usr/bin/env NODE_PATH="$PWD/build/release/opcua/modules/node_modules" \
                    LOOMCAN_BIN="$PWD/build/release/bin" node bench/opcua_bench.js ;;
+    plant_bench) tests/support/hub_sandbox.sh build/release/bin/plant_bench "${baseline[@]}" ;;
     *) tests/support/hub_sandbox.sh "build/release/bin/$b" ;;
   esac
 done

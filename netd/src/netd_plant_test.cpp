@@ -17,6 +17,7 @@
 #include <memory>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "loomcan/bobbin.h"
@@ -112,8 +113,13 @@ protected:
             waitUntil([&] { return !receiveAll(0).empty() && (warm = true); }, 250ms);
         }
         ASSERT_TRUE(warm) << logs();
-        receiveAll(0);
-        receiveAll(1);
+        // A warm-up frame sent again while the workers still configured may arrive after the
+        // first: every one is taken (the ports quiet for 200 ms) before the test begins.
+        auto quietSince = std::chrono::steady_clock::now();
+        while (std::chrono::steady_clock::now() - quietSince < 200ms) {
+            if (!receiveAll(0).empty() || !receiveAll(1).empty()) quietSince = std::chrono::steady_clock::now();
+            std::this_thread::sleep_for(5ms);
+        }
 
         m_netd = std::make_unique<Program>(bin + "/loomcan-netd", std::vector<std::string>{"--listen", "127.0.0.1:0"},
                                            dir + "/netd.log");

@@ -1,6 +1,7 @@
 #include "loomcan/engine/engine_context.h"
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 
 namespace loomcan::engine {
@@ -105,13 +106,29 @@ void HardwareWatcher::run() {
 
 void HardwareWatcher::lookRound() {
     std::lock_guard list(m_listLock);
+    // Each group look asked at most once a round: what it said, by look.
+    std::array<std::pair<Port::GroupLook, bool>, 8> asked{};
+    std::size_t askedCount = 0;
+    const auto groupSays = [&](Port::GroupLook look) {
+        for (std::size_t i = 0; i < askedCount; ++i)
+            if (asked[i].first == look) return asked[i].second;
+        const bool pending = look();
+        if (askedCount < asked.size()) asked[askedCount++] = {look, pending};
+        return pending;
+    };
+    std::uint64_t spared = 0;
     for (Port* port : m_ports) {
         std::unique_lock hardware(port->m_lock, std::try_to_lock);
         if (!hardware.owns_lock() || !port->m_quiet) continue;
+        if (const Port::GroupLook look = port->groupLook(); look != nullptr && !groupSays(look)) {
+            ++spared;
+            continue;
+        }
         const bool waiting = port->framesWaiting();
         hardware.unlock();
         if (waiting) port->wakeWorker();
     }
+    if (spared != 0) m_spared.fetch_add(spared, std::memory_order_relaxed);
     m_rounds.fetch_add(1, std::memory_order_relaxed);
 }
 

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "loomcan/bobbin.h"
+#include "loomcan/bobbin_events.h"
 #include "loomcan/engine/engine_core.h"
 #include "loomcan/engine/thread_corvina.h"
 #include "loomcan/engine/thread_tarrock.h"
@@ -321,6 +322,42 @@ TEST_F(DriverFamilies, BoardTroubleSendsTheWorkerBackAndItRecovers) {
     EXPECT_TRUE(sawRestart);
     writePlant("");
     EXPECT_TRUE(stepTo(worker, 30, 40));
+}
+
+// A full receive buffer loses frames, not the port: the loss is counted once, the flag is
+// cleared and the port stays on the bus (set up again, it would hear nothing for a while).
+TEST_F(DriverFamilies, BoardOverrunIsCountedAndThePortStaysOnTheBus) {
+    ASSERT_EQ(TLoadCorvinaAPI::instance().load(), 0);
+    TThread_CORVINA worker(m_context);
+    worker.BuildPortPanel(0, "Corvina-B2", 0, 2, 0, nullptr);
+    ASSERT_EQ(BOBN_WriteLoomCANSetting(0, 6, 0, 0xFFFFFFFF), BOBN_OK);
+    ASSERT_TRUE(stepTo(worker, 30));
+    auto bus = peer();
+    BOBN_PortCounters before{}, after{};
+    ASSERT_EQ(BOBN_ReadPortCounters(0, &before), BOBN_OK);
+    sim::CanFrame frame;
+    frame.id = 0x100;
+    frame.length = 1;
+    sim::setBusPacing("testbus", false);
+    for (int i = 0; i < 20'000; ++i) ASSERT_TRUE(bus->send(frame));
+    sim::setBusPacing("testbus", true);
+    bool sawRestart = false;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < deadline) {
+        worker.cycle();
+        sawRestart |= worker.state() == 10 || worker.state() == 20;
+        if (BOBN_ReadPortCounters(0, &after) == BOBN_OK && after.hardwareLost > before.hardwareLost) break;
+    }
+    EXPECT_GT(after.hardwareLost, before.hardwareLost);
+    EXPECT_FALSE(sawRestart);
+    cycleFor(worker, std::chrono::milliseconds(50));
+    receivedIds(0);
+    frame.id = 0x7AB;
+    ASSERT_TRUE(bus->send(frame));
+    cycleFor(worker, std::chrono::milliseconds(100));
+    EXPECT_EQ(receivedIds(0), std::vector<std::uint32_t>{0x7AB});
+    EXPECT_FALSE(sawRestart |= worker.state() == 10 || worker.state() == 20);
+    EXPECT_EQ(status(0), kStatusWorking);
 }
 
 TEST_F(DriverFamilies, TarrockTwoPortModuleOpensItsLocalPort) {

@@ -38,7 +38,9 @@ int TLoadCorvinaAPI::load() {
     bind(m_api.CAN_RxMsgCount, "CAN_RxMsgCount");
     bind(m_api.CAN_Status, "CAN_Status");
     bind(m_api.CAN_ReceiveMsg, "CAN_ReceiveMsg");
+    bind(m_api.CAN_ClearDataOverrun, "CAN_ClearDataOverrun");
     bind(m_api.CAN_SendMsg, "CAN_SendMsg");
+    bind(m_api.CAN_RxPendingAny, "CAN_RxPendingAny");  // null when absent
     m_library = std::move(*library);
     m_loaded.store(true, std::memory_order_release);
     return 0;

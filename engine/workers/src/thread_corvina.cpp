@@ -185,8 +185,8 @@ void TThread_CORVINA::step() {
 void TThread_CORVINA::stepActivate() {
     const std::uint32_t r = BOBN_ReadLoomCANSetting(port(), &m_baudRateCode, &m_acceptanceCode, &m_acceptanceMask);
     if (r != BOBN_OK) {
-        sleepMs(1);
         setStatus(kStatusBoardBase + static_cast<std::int32_t>(r));
+        settingWait();
         return;
     }
     // The PCI search loads the library, but an engine that starts from the searched-device
@@ -253,9 +253,18 @@ void TThread_CORVINA::stepReceive() {
     debugf("(30) BoardID(%u) LocalPort(%d) Count(%d)", m_board, m_localPort, count);
     if (count == 0) {
         std::uint8_t status = 0;
-        const std::int32_t problem = api.CAN_Status(board, canPort(), &status);
+        std::int32_t problem = api.CAN_Status(board, canPort(), &status);
         // The board reports loss and bus errors only as flags: each report counts once.
-        if (problem == kCorvinaOverrun) countHardware(1, 0);
+        if (problem == kCorvinaOverrun) {
+            // Frames were lost while the buffer was full; the port itself is fine. The flag is
+            // cleared and the port stays on the bus: setting it up again would hear nothing
+            // for a third of a second and lose far more than the overrun did.
+            countHardware(1, 0);
+            const std::int32_t cleared = api.CAN_ClearDataOverrun(board, canPort());
+            debugf("(30) BoardID(%u) LocalPort(%d) ClearDataOverrun Ret(%d)", m_board, m_localPort, cleared);
+            problem = cleared == 0 ? api.CAN_Status(board, canPort(), &status) : cleared;
+            if (problem == kCorvinaOverrun) problem = 0;  // overrun again meanwhile: counted next time
+        }
         if (problem == kCorvinaBusError) countHardware(0, 1);
         setState(problem != 0 ? 10 : 40);
         // A port in trouble starts again after the short pause, never after a quiet wait.
@@ -265,10 +274,14 @@ void TThread_CORVINA::stepReceive() {
             hardwareIdleWait();
         return;
     }
-    CanMessageStruct message{};
-    const std::int32_t r = api.CAN_ReceiveMsg(board, canPort(), &message);
-    debugf("(30) BoardID(%u) LocalPort(%d) ReceiveMsg Ret(%d)", m_board, m_localPort, r);
-    if (r == 0) {
+    // The count says how many frames wait: they are taken without asking again, up to the
+    // receive batch, and the send step follows.
+    const int batch = count < kReceiveBatchLimit ? count : kReceiveBatchLimit;
+    for (int i = 0; i < batch; ++i) {
+        CanMessageStruct message{};
+        const std::int32_t r = api.CAN_ReceiveMsg(board, canPort(), &message);
+        debugf("(30) BoardID(%u) LocalPort(%d) ReceiveMsg Ret(%d)", m_board, m_localPort, r);
+        if (r != 0) break;
         const std::uint64_t timestamp = (static_cast<std::uint64_t>(message.timestampHigh) << 32) | message.timestampLow;
         deliverToCanIn(message.identifier, message.mode, message.rtr, message.length, message.data, timestamp,
                        [&] { return formatLine(true, nextCanInNumber(), message); });
@@ -298,6 +311,15 @@ void TThread_CORVINA::stepSend() {
                        return true;
                    });
     setState(30);
+}
+
+namespace {
+bool anyBoardFramePending() { return TLoadCorvinaAPI::instance().api().CAN_RxPendingAny() != 0; }
+}  // namespace
+
+HardwareWatcher::Port::GroupLook TThread_CORVINA::hardwareGroupLook() {
+    const auto& loader = TLoadCorvinaAPI::instance();
+    return loader.loaded() && loader.api().CAN_RxPendingAny != nullptr ? anyBoardFramePending : nullptr;
 }
 
 bool TThread_CORVINA::hardwareFramesWaiting() {

@@ -142,6 +142,8 @@ void TThread_Gannet::stepSettings() {
         setState(20);
     } else {
         setStatus(kStatusNoSetting);
+        settingWait();
+        return;
     }
     sleepMs(1);
 }
@@ -303,9 +305,12 @@ void TThread_Gannet::stepSend() {
         if (!m_accumulator.hasLine()) idleWait(kIdleSleepUs);
         return;
     }
-    char text[128];
-    std::snprintf(text, sizeof text, "(100) Gannet IP(%s) %d Ready Send CANMsg", m_data.host().c_str(), waiting);
-    debug(text);
+    // Formatted only for the trace: no work per send step otherwise.
+    if (m_context.trace.active()) {
+        char text[128];
+        std::snprintf(text, sizeof text, "(100) Gannet IP(%s) %d Ready Send CANMsg", m_data.host().c_str(), waiting);
+        debug(text);
+    }
     sendFromCanOut(
         [this](const CanMessageStruct& m) {
             return gannetMessageLine(nextCanOutNumber(), m.identifier, m.mode, m.rtr, m.length, m.data);

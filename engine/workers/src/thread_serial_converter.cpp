@@ -86,21 +86,22 @@ void TThread_SerialConverter::stepOpen() {
     m_accumulator.clear();
     if (!readPortSetting()) {
         setStatus(kStatusNoSetting);
+        settingWait();
+        return;
+    }
+    setState(20);
+    std::uint16_t e = 0;
+    {
+        std::lock_guard guard(m_context.serialLock);
+        e = Open_Com(m_comPort, m_kind.baudRate, 8, 0, 0);
+    }
+    if (e != 0) {
+        setState(10);
+        setStatus(kStatusSerialBase + e);
     } else {
-        setState(20);
-        std::uint16_t e = 0;
-        {
-            std::lock_guard guard(m_context.serialLock);
-            e = Open_Com(m_comPort, m_kind.baudRate, 8, 0, 0);
-        }
-        if (e != 0) {
-            setState(10);
-            setStatus(kStatusSerialBase + e);
-        } else {
-            m_opened = true;
-            setStatus(kStatusWorking);
-            ShowPortActive();
-        }
+        m_opened = true;
+        setStatus(kStatusWorking);
+        ShowPortActive();
     }
     sleepMs(1);
 }

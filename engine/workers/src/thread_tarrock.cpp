@@ -120,7 +120,7 @@ void TThread_Tarrock::step() {
 
 void TThread_Tarrock::stepOpen() {
     if (!readPortSetting()) {
-        sleepMs(1);
+        settingWait();
         return;
     }
     if (!m_loader.loaded()) {
@@ -195,18 +195,26 @@ void TThread_Tarrock::stepReceive() {
         hardwareIdleWait();
         return;
     }
-    std::uint8_t mode = 0, rtr = 0, length = 0, data[8] = {};
-    std::uint32_t id = 0, timeLow = 0, timeHigh = 0;
-    const std::int32_t got = m_loader.recvMsg()(canPort(), &mode, &rtr, &length, &id, &timeLow, &timeHigh, data);
-    debugf("(30) COMPort(%u) LocalPort(%d) ReceiveMsg Ret(%d)", m_comPort, m_localPort, got);
-    if (got == 0) {
-        // The library's receive time (microseconds) becomes the record's timestamp.
-        const std::uint64_t timestamp = (static_cast<std::uint64_t>(timeHigh) << 32) | timeLow;
-        deliverToCanIn(id, mode, rtr, length, data, timestamp,
-                       [&] { return formatLine(true, nextCanInNumber(), id, mode, rtr, length, data); });
-    } else if (got != kTvoraEmpty) {
-        portFailed(got);
-        if (state() == 10) return;
+    // The count says how many frames wait: they are taken without asking again, up to the
+    // receive batch, and the send step follows.
+    const std::uint32_t batch = count < kReceiveBatchLimit ? count : kReceiveBatchLimit;
+    for (std::uint32_t i = 0; i < batch; ++i) {
+        std::uint8_t mode = 0, rtr = 0, length = 0, data[8] = {};
+        std::uint32_t id = 0, timeLow = 0, timeHigh = 0;
+        const std::int32_t got = m_loader.recvMsg()(canPort(), &mode, &rtr, &length, &id, &timeLow, &timeHigh, data);
+        debugf("(30) COMPort(%u) LocalPort(%d) ReceiveMsg Ret(%d)", m_comPort, m_localPort, got);
+        if (got == 0) {
+            // The library's receive time (microseconds) becomes the record's timestamp.
+            const std::uint64_t timestamp = (static_cast<std::uint64_t>(timeHigh) << 32) | timeLow;
+            deliverToCanIn(id, mode, rtr, length, data, timestamp,
+                           [&] { return formatLine(true, nextCanInNumber(), id, mode, rtr, length, data); });
+            continue;
+        }
+        if (got != kTvoraEmpty) {
+            portFailed(got);
+            if (state() == 10) return;
+        }
+        break;
     }
     setState(40);
 }

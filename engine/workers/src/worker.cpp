@@ -1,5 +1,6 @@
 #include "loomcan/engine/worker.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdarg>
 #include <cstdlib>
@@ -98,12 +99,38 @@ void TWorkerBase::idleWait(int limitUs) {
     m_slept = true;
 }
 
-void TWorkerBase::hardwareIdleWait() {
-    if (pollingMode() || m_context.tickMs() - m_lastTrafficMs < kBusyWindowMs)
-        idleWait(kHardwarePollUs);
-    else
-        quietWait();
+void TWorkerBase::settingWait() {
+    if (pollingMode() || !m_cycleBellRead) {
+        sleepMs(1);
+        return;
+    }
+    if (terminated()) return;
+    // Records written to CAN Out ring the same bell; a wait they end looks at the setting
+    // once more and waits again.
+    BOBN_WaitBell(m_port, BOBN_BELL_CANOUT, m_cycleBell, kNoSettingWaitUs);
+    m_slept = true;
 }
+
+void TWorkerBase::hardwareIdleWait() {
+    if (pollingMode()) {
+        idleWait(kHardwarePollUs);
+        return;
+    }
+    if (m_context.tickMs() - m_lastTrafficMs >= kBusyWindowMs) {
+        quietWait();
+        return;
+    }
+    // Every look in a row that found nothing doubles the wait before the next, up to the
+    // watcher's interval: a port whose frames come far apart is not woken several times a
+    // frame, and none waits longer than on a quiet port.
+    const int waitUs = std::min(kHardwarePollUs << m_emptyLooks, kHardwarePollMaxUs);
+    if (waitUs < kHardwarePollMaxUs) ++m_emptyLooks;
+    m_lastPollUs.store(waitUs, std::memory_order_relaxed);
+    idleWait(waitUs);
+}
+
+static_assert(std::chrono::microseconds(TWorkerBase::kHardwarePollMaxUs) == HardwareWatcher::kLookInterval,
+              "a busy port's longest wait between looks is the watcher's interval");
 
 void TWorkerBase::quietWait() {
     // The bell as it was when the cycle began: a function request or port setting written
@@ -161,11 +188,33 @@ void TWorkerBase::publishLoad() {
 }
 
 void TWorkerBase::execute() {
+    const bool polling = pollingMode();
+    int busyCycles = 0;
+    auto busySince = std::chrono::steady_clock::time_point{};
     while (!terminated()) {
         m_slept = false;
         cycle();
-        // A step that waited gave the processor up already.
-        if (!m_slept || pollingMode()) std::this_thread::yield();
+        if (polling) {
+            // The earlier way: a yield after every cycle.
+            std::this_thread::yield();
+            continue;
+        }
+        // A step that waited found nothing to do and gave the processor up already.
+        if (m_slept) {
+            busyCycles = 0;
+            continue;
+        }
+        // A step that did work goes on with the next cycle: what waits is moved now, without
+        // a trip through the scheduler per frame. A long run of work still yields now and
+        // then, so one busy port does not keep another's worker off a small machine.
+        if (busyCycles++ == 0) busySince = std::chrono::steady_clock::now();
+        const bool longRun = busyCycles >= kBusyCyclesBeforeYield ||
+                             (busyCycles % 8 == 0 && std::chrono::steady_clock::now() - busySince >= kBusyTimeBeforeYield);
+        if (longRun) {
+            std::this_thread::yield();
+            m_busyYields.fetch_add(1, std::memory_order_relaxed);
+            busyCycles = 0;
+        }
     }
 }
 
@@ -270,6 +319,7 @@ void TWorkerBase::storeReceived(std::uint32_t identifier, std::uint8_t mode, std
     BOBN_TapAppend(m_port, BOBN_TAP_RECEIVED, record, timestamp != 0 ? timestamp : monotonicUs());
     noteFrame(mode, rtr, length);
     m_idleSleeps = 0;
+    m_emptyLooks = 0;
     m_lastTrafficMs = m_context.tickMs();
 }
 
@@ -278,6 +328,8 @@ int TWorkerBase::sendFromCanOut(const std::function<std::string(const CanMessage
     std::uint16_t waiting = 0;
     if (BOBN_GetCAN_Out_TotalCount(m_port, &waiting) != BOBN_OK || waiting == 0) return 0;
     m_idleSleeps = 0;
+    // A frame sent may bring an answer: the next looks come at the short interval again.
+    m_emptyLooks = 0;
     m_lastTrafficMs = m_context.tickMs();
     int taken = 0;
     while (taken < m_family.sendBatchLimit && taken < waiting) {

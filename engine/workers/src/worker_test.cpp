@@ -2,6 +2,7 @@
 #include "loomcan/engine/worker.h"
 
 #include <dirent.h>
+#include <sched.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -402,12 +403,73 @@ TEST(HardwareWatcher, LooksOnlyAtQuietPortsWhoseLockIsFreeAndSleepsOtherwise) {
     for (CountingPort* port : {&held, &free, &busy}) watcher.forget(*port);
 }
 
+// Ports of one driver library whose group look says whether any of them has a frame.
+std::atomic<bool> g_groupPending{false};
+std::atomic<int> g_groupLooks{0};
+bool groupPending() {
+    ++g_groupLooks;
+    return g_groupPending.load();
+}
+
+struct GroupPort final : HardwareWatcher::Port {
+    std::atomic<int> looks{0}, wakes{0};
+    std::atomic<bool> frames{false};
+    bool framesWaiting() override {
+        ++looks;
+        return frames.load();
+    }
+    void wakeWorker() override { ++wakes; }
+    GroupLook groupLook() override { return groupPending; }
+};
+
+TEST(HardwareWatcher, AsksAGroupLookOnceARoundAndTheCountsOnlyWhenItSaysAFrameMayWait) {
+    HardwareWatcher watcher;
+    GroupPort ports[3];
+    CountingPort alone;  // a library without a group look: its count every round
+    for (HardwareWatcher::Port* port : {static_cast<HardwareWatcher::Port*>(&ports[0]), static_cast<HardwareWatcher::Port*>(&ports[1]),
+                                        static_cast<HardwareWatcher::Port*>(&ports[2]), static_cast<HardwareWatcher::Port*>(&alone)}) {
+        std::lock_guard hardware(port->lock());
+        watcher.quietBegins(*port);
+    }
+    const std::uint64_t start = watcher.rounds();
+    const int groupLooksBefore = g_groupLooks.load();
+    ASSERT_TRUE(testing::waitUntil([&] { return watcher.rounds() >= start + 10; }));
+    for (const auto& port : ports) EXPECT_EQ(port.looks.load(), 0);
+    EXPECT_GE(alone.looks.load(), 10);
+    EXPECT_GE(watcher.sparedLooks(), 30u);
+    // One group look a round, not one a port (a round may be under way at either reading).
+    const std::uint64_t rounds = watcher.rounds() - start;
+    EXPECT_LE(static_cast<std::uint64_t>(g_groupLooks.load() - groupLooksBefore), rounds + 2);
+
+    g_groupPending = true;
+    ports[1].frames = true;
+    ASSERT_TRUE(testing::waitUntil([&] { return ports[1].wakes.load() > 0; }));
+    EXPECT_EQ(ports[0].wakes.load(), 0);
+    EXPECT_EQ(ports[2].wakes.load(), 0);
+    EXPECT_GT(ports[0].looks.load(), 0);
+
+    watcher.stop();
+    for (HardwareWatcher::Port* port : {static_cast<HardwareWatcher::Port*>(&ports[0]), static_cast<HardwareWatcher::Port*>(&ports[1]),
+                                        static_cast<HardwareWatcher::Port*>(&ports[2]), static_cast<HardwareWatcher::Port*>(&alone)}) {
+        watcher.forget(*port);
+    }
+}
+
 // A family whose hardware look is the base's: a quiet worker leaves the looking to the
 // watcher. Every call into the fake driver checks that no other call is under way.
 class WatchedTestWorker final : public TWorkerBase {
 public:
     WatchedTestWorker(EngineContext& context, FakeHardware& hw) : TWorkerBase(context, kTestFamily), m_hw(hw) {}
     std::atomic<int> overlaps{0}, watcherLooks{0};
+    // What waits in CAN Out goes to the hardware.
+    void sendWaiting() {
+        sendFromCanOut([](const CanMessageStruct&) { return std::string(); },
+                       [this](const CanMessageStruct& m) {
+                           std::lock_guard g(m_hw.lock);
+                           m_hw.transmitted.push_back(m);
+                           return true;
+                       });
+    }
 
 protected:
     void step() override {
@@ -483,6 +545,142 @@ TEST_F(WorkerFramework, QuietPortReceivesAtTheWatchersNextLook) {
     worker.terminate();
     worker.waitFor();
     EXPECT_EQ(watcher.quietPorts(), 0);
+}
+
+// A worker whose every step finds work and never waits.
+class SpinningWorker final : public TWorkerBase {
+public:
+    explicit SpinningWorker(EngineContext& context) : TWorkerBase(context, kTestFamily) {}
+    std::atomic<std::uint64_t> steps{0};
+
+protected:
+    void step() override {
+        setState(20);
+        steps.fetch_add(1, std::memory_order_relaxed);
+    }
+    void hardwareClose() override {}
+};
+
+// A family whose state 10 waits for the port setting as the hardware families do.
+class SettingWaitWorker final : public TWorkerBase {
+public:
+    explicit SettingWaitWorker(EngineContext& context) : TWorkerBase(context, kTestFamily) {}
+    std::atomic<int> waits{0};
+
+protected:
+    void step() override {
+        if (state() != 10) {
+            sleepMs(1);
+            return;
+        }
+        if (readPortSetting()) {
+            setState(20);
+            return;
+        }
+        ++waits;
+        settingWait();
+    }
+    void hardwareClose() override {}
+};
+
+TEST_F(WorkerFramework, UnopenedPortSleepsOnItsDoorbellUntilTheSettingComes) {
+    constexpr std::uint8_t port = kPort + 6;
+    BOBN_ClearLoomCANSetting(port);
+    SettingWaitWorker worker(m_context);
+    worker.BuildPortPanel(port, "6. Test", nullptr);
+    worker.start();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // Woken by nothing but the wait's own limit (50 ms): a handful of looks, not one a
+    // millisecond.
+    EXPECT_LE(worker.waits.load(), 300 / (TWorkerBase::kNoSettingWaitUs / 1000) + 4);
+    ASSERT_EQ(BOBN_WriteLoomCANSetting(port, 6, 0, 0xFFFFFFFF), BOBN_OK);
+    EXPECT_TRUE(serveUntil([&] { return worker.state() == 20; }));
+    worker.terminate();
+    worker.waitFor();
+}
+
+TEST_F(WorkerFramework, AWorkerWithWorkGoesOnAndYieldsOnlyAfterARunOfCycles) {
+    open();
+    const std::uint64_t yieldsWhileIdle = m_worker->busyYields();
+    constexpr int kFrames = 3000;
+    receive(kFrames);
+    ASSERT_TRUE(serveUntil([&] { return hardwareIdle() && m_worker->canInCounter() == kFrames; }));
+    const std::uint64_t yields = m_worker->busyYields() - yieldsWhileIdle;
+    // One frame a cycle: the worker yielded now and then, never after every cycle (a run is
+    // at least 8 cycles even when each takes longer than the run's time).
+    EXPECT_GE(yields, 1u);
+    EXPECT_LE(yields, static_cast<std::uint64_t>(kFrames / 8 + 1));
+    // Idle, every cycle waits: no yields at all.
+    const std::uint64_t before = m_worker->busyYields();
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(m_worker->busyYields(), before);
+}
+
+TEST_F(WorkerFramework, BusyWorkersDoNotKeepAnotherOffOneProcessor) {
+    // Every thread of this test on one processor: two workers that never wait beside one that
+    // receives frames.
+    cpu_set_t before;
+    ASSERT_EQ(::sched_getaffinity(0, sizeof before, &before), 0);
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+        if (CPU_ISSET(cpu, &before)) {
+            CPU_SET(cpu, &one);
+            break;
+        }
+    ASSERT_EQ(::sched_setaffinity(0, sizeof one, &one), 0);
+    std::vector<std::unique_ptr<SpinningWorker>> spinners;
+    for (int i = 0; i < 2; ++i) {
+        spinners.push_back(std::make_unique<SpinningWorker>(m_context));
+        spinners.back()->BuildPortPanel(static_cast<std::uint8_t>(kPort + 3 + i), "Spinner", nullptr);
+        spinners.back()->start();
+    }
+    open();
+    constexpr int kFrames = 200;
+    receive(kFrames);
+    EXPECT_TRUE(serveUntil([&] { return m_worker->canInCounter() == kFrames; }));
+    for (auto& spinner : spinners) {
+        EXPECT_GT(spinner->steps.load(), 0u);
+        EXPECT_GT(spinner->busyYields(), 0u);
+        spinner->terminate();
+    }
+    for (auto& spinner : spinners) spinner->waitFor();
+    ::sched_setaffinity(0, sizeof before, &before);
+}
+
+TEST_F(WorkerFramework, BusyPortLooksLessOftenWhileItsLooksFindNothing) {
+    m_context.tickMs = [] { return 1000u; };  // the port stays busy throughout
+    FakeHardware hw;
+    constexpr std::uint8_t port = kPort + 5;
+    WatchedTestWorker worker(m_context, hw);
+    worker.BuildPortPanel(port, "5. Test", nullptr);
+    ASSERT_EQ(BOBN_WriteLoomCANSetting(port, 6, 0, 0xFFFFFFFF), BOBN_OK);
+    worker.cycle();
+    ASSERT_EQ(worker.state(), 20);
+    const auto frameArrives = [&] {
+        std::lock_guard g(hw.lock);
+        hw.incoming.push_back(CanMessageStruct{});
+    };
+    const auto emptyLooks = [&](int n) {
+        std::vector<int> waits;
+        for (int i = 0; i < n; ++i) {
+            worker.cycle();
+            waits.push_back(worker.lastHardwarePollUs());
+        }
+        return waits;
+    };
+    frameArrives();
+    worker.cycle();
+    EXPECT_EQ(emptyLooks(4), (std::vector<int>{500, 1000, 2000, 2000}));
+    // A frame received, or one sent, brings the short wait back.
+    frameArrives();
+    worker.cycle();
+    EXPECT_EQ(emptyLooks(2), (std::vector<int>{500, 1000}));
+    std::uint8_t record[32] = {};
+    record[14] = 1;
+    ASSERT_EQ(BOBN_WriteCAN_Out(port, 32, record), BOBN_OK);
+    worker.sendWaiting();
+    EXPECT_EQ(emptyLooks(1), (std::vector<int>{500}));
 }
 
 TEST(EngineCore, StartAndCloseWriteTheStatusWords) {

@@ -447,6 +447,11 @@ public:
         return m_ready.size();
     }
 
+    bool mayHaveFrames() override {
+        std::lock_guard guard(m_drainMutex);
+        return !m_ready.empty() || load(m_slot.head) != load(m_slot.tail);
+    }
+
     PortErrors errors() override {
         PortErrors e;
         e.busErrors = load(m_slot.busErrors);

@@ -262,6 +262,22 @@ std::uint16_t BoardDriver::rxMsgCount(std::uint8_t board, std::uint8_t port) {
     return static_cast<std::uint16_t>(std::min<std::size_t>(count, 0xFFFF));
 }
 
+std::int32_t BoardDriver::rxPendingAny() {
+    std::array<std::shared_ptr<Board>, 256> active;
+    {
+        std::lock_guard lock(m_mutex);
+        active = m_active;
+    }
+    for (const auto& board : active) {
+        if (!board || board->lost) continue;
+        for (const auto& port : board->ports) {
+            std::lock_guard lock(port->mutex);
+            if (port->state == PortState::Running && port->controller && port->controller->mayHaveFrames()) return 1;
+        }
+    }
+    return 0;
+}
+
 std::int32_t BoardDriver::receiveMsg(std::uint8_t board, std::uint8_t port, CorvinaCanMessage* message) {
     return onPort(board, port, [&](PortContext& ctx, const SimBoard&) -> std::int32_t {
         if (!message) return CORVINA_ERR_ARGUMENT;

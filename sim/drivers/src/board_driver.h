@@ -49,6 +49,9 @@ public:
     std::int32_t status(std::uint8_t board, std::uint8_t port, std::uint8_t* status);
     std::int32_t sendMsg(std::uint8_t board, std::uint8_t port, const CorvinaCanMessage* message);
     std::uint16_t rxMsgCount(std::uint8_t board, std::uint8_t port);
+    // 1 when a received frame may wait on any running port of any active board (the count
+    // of that port tells), 0 when none does: one look for every port.
+    std::int32_t rxPendingAny();
     std::int32_t receiveMsg(std::uint8_t board, std::uint8_t port, CorvinaCanMessage* message);
     std::int32_t clearSoftBuffer(std::uint8_t board, std::uint8_t port);
     std::int32_t clearDataOverrun(std::uint8_t board, std::uint8_t port);

@@ -254,6 +254,25 @@ TEST_F(BoardDriverTest, FrameReachesOtherPortsOfItsBusWithTimestampNeverTheSende
     EXPECT_EQ(driver.rxMsgCount(1, 3), 0) << "another bus hears nothing";
 }
 
+TEST_F(BoardDriverTest, RxPendingAnyIsZeroOnlyWhileNoRunningPortHasAFrameComing) {
+    EXPECT_EQ(driver.rxPendingAny(), 0) << "no board active";
+    bringUp(0, 1);
+    bringUp(0, 2);
+    bringUp(1, 3);                          // bus "b"
+    bringUp(1, 1, 8, 0x0000E0FF, 0xFFFF1F00);  // on bus "a", accepting only identifier 0x7FF
+    EXPECT_EQ(driver.rxPendingAny(), 0);
+    const CorvinaCanMessage sent = message(0x123, 3);
+    ASSERT_EQ(driver.sendMsg(0, 1, &sent), CORVINA_OK);
+    EXPECT_EQ(driver.rxPendingAny(), 1) << "on its way to board 0 port 2, or there";
+    ASSERT_TRUE(waitFor(0, 2, 1));
+    EXPECT_EQ(driver.rxPendingAny(), 1);
+    CorvinaCanMessage got{};
+    ASSERT_EQ(driver.receiveMsg(0, 2, &got), CORVINA_OK);
+    // Board 1 port 1 rejects the frame, but only its own look takes it off its bus queue.
+    EXPECT_EQ(driver.rxMsgCount(1, 1), 0);
+    EXPECT_EQ(driver.rxPendingAny(), 0);
+}
+
 TEST_F(BoardDriverTest, ExtendedAndRemoteFramesKeepTheirKind) {
     bringUp(0, 1);
     bringUp(0, 2);

@@ -47,6 +47,8 @@ public:
     // holding area, counting an overrun for every frame that finds no room.
     void pump(bool deliver);
     std::size_t waiting() const { return m_buffer.size(); }
+    // False only when nothing is buffered, held or on its way from the bus.
+    bool mayHaveFrames() const { return !m_buffer.empty() || !m_holding.empty() || m_bus->mayHaveFrames(); }
     std::size_t holding() const { return m_holding.size(); }
     bool bufferFull() const { return m_buffer.size() >= m_bufferFrames; }
     std::optional<ReceivedFrame> take();

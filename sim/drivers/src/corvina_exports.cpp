@@ -84,6 +84,10 @@ uint16_t CAN_RxMsgCount(uint8_t board, uint8_t port) {
     return guarded([&] { return driver().rxMsgCount(board, port); }, std::uint16_t{0});
 }
 
+int32_t CAN_RxPendingAny(void) {
+    return guarded([] { return driver().rxPendingAny(); }, 1);
+}
+
 int32_t CAN_ReceiveMsg(uint8_t board, uint8_t port, CorvinaCanMessage* message) {
     return guarded([&] { return driver().receiveMsg(board, port, message); }, kFailed);
 }

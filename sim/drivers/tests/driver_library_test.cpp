@@ -162,7 +162,7 @@ TEST_F(DriverLibraryTest, EachLibraryExportsExactlyItsOperations) {
     const Case cases[] = {
         {"libCORVINA.so", {
 #define LOOMCAN_NAME(name) #name,
-                              CORVINA_OPERATIONS(LOOMCAN_NAME)}},
+                              CORVINA_OPERATIONS(LOOMCAN_NAME) "CAN_RxPendingAny"}},
         {"libTvora_CAN.so", {TVORA_OPERATIONS(LOOMCAN_NAME)}},
 #undef LOOMCAN_NAME
     };
@@ -170,7 +170,7 @@ TEST_F(DriverLibraryTest, EachLibraryExportsExactlyItsOperations) {
         SCOPED_TRACE(c.file);
         EXPECT_EQ(definedDynamicSymbols(kDriverDir + "/" + c.file), c.names);
     }
-    EXPECT_EQ(cases[0].names.size(), 25u);
+    EXPECT_EQ(cases[0].names.size(), 26u);  // the 25 operations and CAN_RxPendingAny
     EXPECT_EQ(cases[1].names.size(), 14u);
     CorvinaApi corvina;
     TvoraApi tvora;

@@ -64,6 +64,12 @@ public:
         virtual bool framesWaiting() = 0;
         // Wakes the port's worker from its quiet wait.
         virtual void wakeWorker() = 0;
+        // A look that answers for every port of the same driver library at once: false when
+        // none of them has frames waiting. Null where the library offers none. The watcher
+        // asks each such look once a round and asks the counts of its ports only when it
+        // says true.
+        using GroupLook = bool (*)();
+        virtual GroupLook groupLook() { return nullptr; }
         std::mutex& lock() { return m_lock; }
 
     private:
@@ -97,6 +103,8 @@ public:
     int quietPorts() const { return m_quietPorts.load(std::memory_order_relaxed); }
     // Rounds of looks made so far.
     std::uint64_t rounds() const { return m_rounds.load(std::memory_order_relaxed); }
+    // Count calls the group looks spared so far.
+    std::uint64_t sparedLooks() const { return m_spared.load(std::memory_order_relaxed); }
 
 private:
     void run();
@@ -110,6 +118,7 @@ private:
     std::thread m_thread;     // guarded by m_sleepLock
     std::atomic<int> m_quietPorts{0};
     std::atomic<std::uint64_t> m_rounds{0};
+    std::atomic<std::uint64_t> m_spared{0};
 };
 
 struct EngineContext {

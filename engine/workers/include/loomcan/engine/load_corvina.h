@@ -46,6 +46,11 @@ struct CorvinaApi {
     std::int32_t (*CAN_Status)(std::uint8_t board, std::uint8_t port, std::uint8_t* status);
     std::int32_t (*CAN_ReceiveMsg)(std::uint8_t board, std::uint8_t port, CanMessageStruct* message);
     std::int32_t (*CAN_SendMsg)(std::uint8_t board, std::uint8_t port, const CanMessageStruct* message);
+    std::int32_t (*CAN_ClearDataOverrun)(std::uint8_t board, std::uint8_t port);
+    // Optional, null where the library lacks it (it is none of the 25): 0 when no running
+    // port of any active board has a received frame waiting or coming, else 1. The
+    // hardware watcher asks it once a round instead of every quiet port's count.
+    std::int32_t (*CAN_RxPendingAny)();
 };
 
 class TLoadCorvinaAPI {

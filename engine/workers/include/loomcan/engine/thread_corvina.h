@@ -4,7 +4,8 @@
 //
 // Worker states: 10 port setting and board activation (under the board's lock),
 // 20 configure the port (reset, init, configuration record, receive interrupt), 30 receive
-// one message (CAN_Status trouble restarts from 10), 40 send one record. A port with a
+// the messages the count reports, at most kReceiveBatchLimit (CAN_Status trouble restarts
+// from 10), 40 send one record. A port with a
 // setting whose library does not load stays in 10 with status 1997500 + the load result
 // (TLoadCorvinaAPI::load) and tries the library again every kLoadRetryMs.
 #include <array>
@@ -78,6 +79,7 @@ public:
 protected:
     void step() override;
     void hardwareClose() override;
+    HardwareWatcher::Port::GroupLook hardwareGroupLook() override;
     bool hardwareFramesWaiting() override;
 
 private:

@@ -3,8 +3,8 @@
 // module's private copy of the driver library (libTvora_CAN_<COM>.so; both workers of a
 // two-port module use the same copy).
 //
-// States: 10 open the module (under the serial lock), 20 passes on, 30 receive one
-// message, 40 send one record.
+// States: 10 open the module (under the serial lock), 20 passes on, 30 receive the
+// messages the count reports (at most kReceiveBatchLimit), 40 send one record.
 //
 // The two workers of a two-port module share the module: a reset, close or re-open of one
 // port leaves the other port running (the module closes only when neither port is in use),

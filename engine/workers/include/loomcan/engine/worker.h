@@ -5,8 +5,10 @@
 //
 // Cycle: trace the state number (family's state id), take a pending function request
 // (0x3068 resets the port: hardware close, both rings cleared, page reset, 500 ms pause,
-// state 10), run the state's step, yield unless the step waited (a wait has given the
-// processor up already); until asked to terminate.
+// state 10), run the state's step; until asked to terminate. A step that found nothing
+// waits (and so gives the processor up); one that did work is followed by the next cycle at
+// once, with a yield only after kBusyCyclesBeforeYield such cycles or kBusyTimeBeforeYield
+// of them, whichever comes first.
 //
 // A port setting that an application writes over the one the worker configured its
 // hardware with (re-opening an open port with another bit rate or acceptance filter)
@@ -21,6 +23,7 @@
 // read the setting its hardware runs with (loomcan/bobbin_events.h), so a program that
 // opened the port can wait until its setting is in force.
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -137,6 +140,15 @@ public:
     // One pass of the cycle, without the yield; tests drive workers with it.
     void cycle();
 
+    // A run of cycles that did work (none waited) yields after this many cycles or this
+    // long, whichever comes first; a cycle that waited ends the run.
+    static constexpr int kBusyCyclesBeforeYield = 64;
+    static constexpr std::chrono::microseconds kBusyTimeBeforeYield{1000};
+    // Yields that ended such runs so far.
+    std::uint64_t busyYields() const { return m_busyYields.load(std::memory_order_relaxed); }
+    // The wait between looks a busy board or Tarrock port chose last (microseconds).
+    int lastHardwarePollUs() const { return m_lastPollUs.load(std::memory_order_relaxed); }
+
     // How often a configured worker looks for a changed port setting (on the tick clock).
     static constexpr std::uint32_t kSettingCheckMs = 50;
 
@@ -158,10 +170,18 @@ public:
     // 2 ms for all of them costs under 1% of a core on a busy small machine, and its looks
     // what the driver's count call costs (the stand-in drivers' about 1 us each: 50 ports,
     // 2-3%).
-    // A frame received or sent brings the short interval back at once.
+    // A frame received or sent brings the short interval back at once; each look in a row
+    // that finds nothing doubles it, up to kHardwarePollMaxUs (the watcher's interval), so a
+    // port whose frames come a few milliseconds apart is not woken several times per frame.
     static constexpr int kHardwarePollUs = 500;
+    static constexpr int kHardwarePollMaxUs = 2000;
     static constexpr int kQuietWaitUs = 1'000'000;
     static constexpr std::uint32_t kBusyWindowMs = 250;
+    // A board or Tarrock receive step takes up to this many of the frames the driver's
+    // count reported, one count call for all of them, before the send step.
+    static constexpr int kReceiveBatchLimit = 32;
+    // The longest doorbell wait of a port without a setting (settingWait).
+    static constexpr int kNoSettingWaitUs = 50'000;
     // The converter families' idle sleep (1 ms), ended early by CAN Out records.
     static constexpr int kIdleSleepUs = 1000;
 
@@ -184,6 +204,11 @@ protected:
     // setting comes, or terminate()), at most `limitUs`; returns at once when records wait
     // already. Every idle sleep of the cycle is one of these, so no record waits out a sleep.
     void idleWait(int limitUs);
+    // The idle step of a port no application has opened (no port setting): sleeps on the
+    // port's doorbell, which the setting's write (or a function request) rings, from the
+    // bell as it was when the cycle began, at most kNoSettingWaitUs. An engine with many
+    // ports and few of them opened so does not wake every unopened worker every 1 ms.
+    void settingWait();
     // The idle step of a board or Tarrock worker whose look found no frame: idleWait for
     // kHardwarePollUs while the port is busy, else the quiet wait (the hardware watcher
     // looks meanwhile).
@@ -191,6 +216,9 @@ protected:
     // The family's own "how many frames wait" call, true when any do; the hardware watcher
     // calls it for a quiet port, never while the worker is using its hardware.
     virtual bool hardwareFramesWaiting() { return false; }
+    // The family's look for every port of its driver library at once (see
+    // HardwareWatcher::Port::groupLook); null where there is none.
+    virtual HardwareWatcher::Port::GroupLook hardwareGroupLook() { return nullptr; }
     // Bus-level counts of the port (loomcan/bobbin_events.h): loss and errors the hardware
     // reported.
     void countHardware(std::uint32_t lost, std::uint32_t busErrors);
@@ -240,6 +268,7 @@ private:
     public:
         explicit WatchedPort(TWorkerBase& worker) : m_worker(worker) {}
         bool framesWaiting() override { return m_worker.hardwareFramesWaiting(); }
+        GroupLook groupLook() override { return m_worker.hardwareGroupLook(); }
         void wakeWorker() override;
 
     private:
@@ -272,6 +301,8 @@ private:
     std::shared_ptr<PortView> m_view;
     std::atomic<std::uint32_t> m_canInCounter{0};
     std::atomic<std::uint32_t> m_canOutCounter{0};
+    std::atomic<std::uint64_t> m_busyYields{0};
+    std::atomic<int> m_lastPollUs{0};
     TLoggerAPI m_canInLogger;
     TLoggerAPI m_canOutLogger;
     std::uint8_t m_functionData[1018] = {};
@@ -282,6 +313,7 @@ private:
     std::uint64_t m_loadBits = 0;
     std::uint32_t m_loadWindowStart = 0;
     int m_idleSleeps = 0;  // polling mode only
+    int m_emptyLooks = 0;  // looks in a row at the hardware that found nothing
     std::uint32_t m_lastTrafficMs = 0;  // tick of the last frame received or sent
     // The worker holds the port's lock for its whole cycle but for the quiet wait.
     WatchedPort m_watched{*this};

@@ -70,6 +70,9 @@ public:
     virtual std::optional<ReceivedFrame> receive(std::chrono::microseconds limit) = 0;
     // Frames waiting for this port.
     virtual std::size_t pending() = 0;
+    // False only when no frame waits for this port and none is on its way to it (sent but
+    // not yet at its end of frame): a look that takes no frame and reads no clock.
+    virtual bool mayHaveFrames() { return pending() > 0; }
 
     virtual PortErrors errors() = 0;
     // Fault injection: bus-off, and recovery from it.

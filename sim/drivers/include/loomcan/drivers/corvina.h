@@ -188,6 +188,13 @@ CORVINA_API CAN_Config_Fn CAN_Config;
 CORVINA_API CAN_Status_Fn CAN_Status;
 CORVINA_API CAN_SendMsg_Fn CAN_SendMsg;
 CORVINA_API CAN_RxMsgCount_Fn CAN_RxMsgCount;
+
+/* The stand-in library's one operation beyond the 25 (a loader finds it only here, so it
+ * looks it up as optional): 1 when a received frame may wait on any running port of any
+ * active board, 0 when none does. One call looks at every port; the count of a port then
+ * tells which. */
+typedef int32_t CAN_RxPendingAny_Fn(void);
+CORVINA_API CAN_RxPendingAny_Fn CAN_RxPendingAny;
 CORVINA_API CAN_ReceiveMsg_Fn CAN_ReceiveMsg;
 CORVINA_API CAN_ClearSoftBuffer_Fn CAN_ClearSoftBuffer;
 CORVINA_API CAN_ClearDataOverrun_Fn CAN_ClearDataOverrun;
