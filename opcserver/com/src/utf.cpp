@@ -99,7 +99,12 @@ std::u16string utf8ToUtf16(std::string_view utf8) {
 
 std::string utf16ToUtf8(std::u16string_view utf16) {
     std::string out;
-    out.reserve(utf16.size());
+    utf16ToUtf8(utf16, out);
+    return out;
+}
+
+void utf16ToUtf8(std::u16string_view utf16, std::string& out) {
+    out.reserve(out.size() + utf16.size());
     for (std::size_t i = 0; i < utf16.size(); ++i) {
         const char16_t u = utf16[i];
         if (u >= 0xD800 && u <= 0xDBFF && i + 1 < utf16.size() && utf16[i + 1] >= 0xDC00 && utf16[i + 1] <= 0xDFFF) {
@@ -111,7 +116,6 @@ std::string utf16ToUtf8(std::u16string_view utf16) {
             appendUtf8(out, u);
         }
     }
-    return out;
 }
 
 }  // namespace loomcan::com

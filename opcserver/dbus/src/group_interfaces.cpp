@@ -164,21 +164,11 @@ void mapSyncIO(InterfaceContext& ctx) {
     Methods(ctx, "IOPCSyncIO")
         .add("Read",
              [ep](std::uint32_t source, const U32s& h) {
-                 std::vector<WireItemState> out;
-                 if (!withinBounds(h)) return std::make_tuple(hrBits(E_INVALIDARG), out, U32s{});
+                 if (!withinBounds(h)) return std::make_tuple(hrBits(E_INVALIDARG), WireStates{}, U32s{});
                  OPCITEMSTATE* states = nullptr;
                  HRESULT* errors = nullptr;
                  const HRESULT hr = ep->sync->Read(source, static_cast<DWORD>(h.size()), elements(h), &states, &errors);
-                 if (states) {
-                     out.reserve(h.size());
-                     for (std::size_t k = 0; k < h.size(); ++k) {
-                         const OPCITEMSTATE& st = states[k];
-                         out.push_back(WireItemState{st.hClient, st.ftTimeStamp.ticks(), st.wQuality, st.wReserved,
-                                                     toWire(st.vDataValue)});
-                     }
-                 }
-                 taskDeleteArray(states, h.size());
-                 return std::make_tuple(hrBits(hr), out, errorVector(errors, h.size()));
+                 return std::make_tuple(hrBits(hr), WireStates(states, h.size()), errorVector(errors, h.size()));
              })
         .add("Write", [ep](const U32s& h, const std::vector<WireVariant>& v) {
             std::vector<Variant> values;
