@@ -84,6 +84,7 @@ bool arrayFromWire(VARTYPE element, const sdbus::Variant& w, Variant& out) {
 // The text of a VT_BSTR as UTF-8 in a buffer this thread reuses.
 const std::string& utf8Scratch(const Bstr& text) {
     thread_local std::string buffer;
+    if (buffer.capacity() > 65536) std::string().swap(buffer);  // one long text keeps no memory
     buffer.clear();
     utf16ToUtf8(text.str(), buffer);
     return buffer;
