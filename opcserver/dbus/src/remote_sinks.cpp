@@ -1,8 +1,11 @@
 #include "remote_sinks.h"
 
+#include <systemd/sd-bus.h>
+
 #include <cstring>
 #include <future>
 #include <tuple>
+#include <type_traits>
 
 #include "loomcan/opc/objects/opc_group.h"
 #include "loomcan/opc/objects/server_globals.h"
@@ -120,7 +123,22 @@ std::uint32_t SinkLink::States::masterError() const {
 }
 
 namespace {
+
 constexpr int kLaneCompletions = 0, kLaneStreams = 1, kLaneChanges = 2;
+
+// The sd-bus message under an sdbus-c++ one (a protected member there), for arrays of
+// fixed-size elements, which sd-bus takes in one copy rather than one append per element.
+struct RawMessage : sdbus::Message {
+    static sd_bus_message* of(sdbus::Message& m) { return static_cast<sd_bus_message*>(m.*(&RawMessage::msg_)); }
+};
+
+template <class T>
+void appendArray(sdbus::Message& m, char type, const T* data, std::size_t count) {
+    static_assert(std::is_trivially_copyable_v<T>);
+    const int r = ::sd_bus_message_append_array(RawMessage::of(m), type, count > 0 ? data : nullptr, count * sizeof(T));
+    if (r < 0) throw sdbus::Error("org.freedesktop.DBus.Error.NoMemory", "a data change did not fit its message");
+}
+
 }  // namespace
 
 SinkLink::SinkLink(SinkCalls& calls, std::string client, std::string path)
@@ -187,19 +205,17 @@ SinkLink::Send SinkLink::dataChangeSend(Batch batch) {
 void SinkLink::sendStates(const char* method, DWORD tid, const States& s, Done done) {
     auto call = m_proxy->createMethodCall(interfaceName("IOPCDataCallback"), method);
     call << std::uint32_t{tid} << std::uint32_t{s.group} << s.masterQuality() << s.masterError();
-    call.openContainer("u");
-    for (DWORD i = 0; i < s.count; ++i) call << std::uint32_t{s.handles[i]};
-    call.closeContainer();
+    static_assert(sizeof(OPCHANDLE) == 4 && sizeof(HRESULT) == 4);
+    appendArray(call, 'u', s.handles, s.count);
     call << WireValues{s.values, s.count};
-    call.openContainer("q");
-    for (DWORD i = 0; i < s.count; ++i) call << s.qualities[i];
-    call.closeContainer();
-    call.openContainer("t");
-    for (DWORD i = 0; i < s.count; ++i) call << s.times[i].ticks();
-    call.closeContainer();
-    call.openContainer("u");
-    for (DWORD i = 0; i < s.count; ++i) call << hrBits(s.errors[i]);
-    call.closeContainer();
+    appendArray(call, 'q', s.qualities, s.count);
+    // FILETIME is two 32-bit halves; the wire has its 64-bit tick count.
+    thread_local std::vector<std::uint64_t> ticks;
+    ticks.resize(s.count);
+    for (DWORD i = 0; i < s.count; ++i) ticks[i] = s.times[i].ticks();
+    appendArray(call, 't', ticks.data(), ticks.size());
+    if (ticks.capacity() > 65536) std::vector<std::uint64_t>().swap(ticks);
+    appendArray(call, 'u', s.errors, s.count);  // an HRESULT's bits as they are
     m_proxy->callMethod(
         call, [d = std::move(done)](sdbus::MethodReply&, const sdbus::Error* error) { d(error); }, kSinkTimeoutUsec);
 }
