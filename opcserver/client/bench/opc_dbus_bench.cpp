@@ -24,8 +24,9 @@
 // reference on the object) is timed on the server's own table and cache with 5000 objects,
 // against the time of one synchronous Read measured above (goal: under 5 %).
 //
-//   tests/support/hub_sandbox.sh opc_dbus_bench [SECONDS]
-//                                (vestrel-rudido is looked for beside this program)
+//   tests/support/hub_sandbox.sh opc_dbus_bench [SECONDS [changes]]
+//                                (vestrel-rudido is looked for beside this program;
+//                                 "changes": the data-change cases alone)
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -307,11 +308,11 @@ void dataChanges(const std::string& dir, double seconds, int groups, const std::
     std::this_thread::sleep_for(std::chrono::seconds(1));
     for (auto& sub : subs) sub.sink->count(true);
     counting = true;
-    const double cpu0 = cpuSeconds(server);
+    const double cpu0 = cpuSeconds(server), own0 = cpuSeconds(::getpid());
     const auto t0 = Clock::now();
     std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
     counting = false;
-    const double cpu1 = cpuSeconds(server);
+    const double cpu1 = cpuSeconds(server), own1 = cpuSeconds(::getpid());
     const double wall = std::chrono::duration<double>(Clock::now() - t0).count();
     // Let the last cycles arrive before the count stops.
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
@@ -363,6 +364,9 @@ void dataChanges(const std::string& dir, double seconds, int groups, const std::
                 latency.empty() ? 0.0 : latency.back(), latency.size());
     std::printf("  server processor use:   %10.1f %% of a core%s\n", 100.0 * (cpu1 - cpu0) / wall,
                 groups == 1 ? " (goal <= 30 %)" : "");
+    std::printf("  client processor use:   %10.1f %% of a core (this program: the client library, its sinks, the "
+                "ring writer)\n",
+                100.0 * (own1 - own0) / wall);
 
     for (auto& sub : subs) {
         if (sub.point) sub.point->Unadvise(sub.cookie);
@@ -773,6 +777,8 @@ int main(int argc, char** argv) {
         return 2;
     }
     const double seconds = argc > 1 ? std::atof(argv[1]) : 6.0;
+    // "changes" runs the data-change cases alone.
+    const bool changesOnly = argc > 2 && std::strcmp(argv[2], "changes") == 0;
     char dirTemplate[] = "/tmp/opc-dbus-bench.XXXXXX";
     const std::string dir = ::mkdtemp(dirTemplate);
     std::string address;
@@ -792,6 +798,20 @@ int main(int argc, char** argv) {
         if (!baseline.empty()) run(baseline, "baseline");
         run(serverProgram(), "this build");
     };
+    const double changeSeconds = seconds < 5 ? 5 : seconds;
+    if (changesOnly) {
+        echoConn->leaveEventLoop();
+        for (const int groupCount : {1, 10}) {
+            both([&](const std::string& program, const char* label) {
+                dataChanges(dir, changeSeconds, groupCount, program, label);
+            });
+        }
+        ::kill(bus, SIGTERM);
+        ::waitpid(bus, nullptr, 0);
+        std::error_code ec;
+        std::filesystem::remove_all(dir, ec);
+        return 0;
+    }
     double reads = 0;
     both([&](const std::string& program, const char* label) { reads = syncReads(dir, seconds, program, label); });
     echoConn->leaveEventLoop();
@@ -834,7 +854,6 @@ int main(int argc, char** argv) {
     ::kill(server, SIGTERM);
     ::waitpid(server, nullptr, 0);
 
-    const double changeSeconds = seconds < 5 ? 5 : seconds;
     for (const int groupCount : {1, 10}) {
         both([&](const std::string& program, const char* label) {
             dataChanges(dir, changeSeconds, groupCount, program, label);
