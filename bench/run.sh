@@ -2,6 +2,8 @@
 # Builds the release preset and runs every benchmark (or those named) with a hub of its own.
 #   bench/run.sh            all benchmarks
 #   bench/run.sh hub_bench  one of them
+#   OPC_BENCH_BASELINE=<an earlier build's vestrel-rudido> bench/run.sh opc_dbus_bench
+#                           the OPC cases on that server too, in the same run
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh

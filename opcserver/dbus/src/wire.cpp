@@ -1,5 +1,9 @@
 #include "loomcan/opc/dbus/wire.h"
 
+#include <systemd/sd-bus.h>
+
+#include <cstring>
+
 namespace loomcan::opc::dbus {
 
 using namespace com;
@@ -335,6 +339,35 @@ sdbus::Message& operator>>(sdbus::Message& m, WireValuesIn& values) {
     m.exitContainer();
     return m;
 }
+
+namespace {
+
+// The sd-bus message under an sdbus-c++ one and its "more to read" flag (protected there).
+struct RawMessage : sdbus::Message {
+    static sd_bus_message* of(sdbus::Message& m) { return static_cast<sd_bus_message*>(m.*(&RawMessage::msg_)); }
+    static void ended(sdbus::Message& m) { m.*(&RawMessage::ok_) = false; }
+};
+
+template <class T>
+sdbus::Message& readFixed(sdbus::Message& m, char type, std::vector<T>& items) {
+    const void* data = nullptr;
+    std::size_t size = 0;
+    const int r = ::sd_bus_message_read_array(RawMessage::of(m), type, &data, &size);
+    if (r < 0) throw sdbus::Error("org.freedesktop.DBus.Error.InvalidArgs", "an array of the wrong type");
+    if (r == 0) {
+        RawMessage::ended(m);
+        return m;
+    }
+    items.resize(size / sizeof(T));
+    if (!items.empty()) std::memcpy(items.data(), data, items.size() * sizeof(T));
+    return m;
+}
+
+}  // namespace
+
+sdbus::Message& operator>>(sdbus::Message& m, FixedIn<std::uint32_t>& a) { return readFixed(m, 'u', a.items); }
+sdbus::Message& operator>>(sdbus::Message& m, FixedIn<std::uint16_t>& a) { return readFixed(m, 'q', a.items); }
+sdbus::Message& operator>>(sdbus::Message& m, FixedIn<std::uint64_t>& a) { return readFixed(m, 't', a.items); }
 
 sdbus::Message& operator>>(sdbus::Message& m, WireStatesIn& states) {
     if (!m.enterContainer("(utqq(qv))")) return m;

@@ -186,5 +186,32 @@ TEST(WireTest, AValueWhoseCodeAndTypeDisagreeIsRefusedAndReadPast) {
     EXPECT_TRUE(in.values[3] == Variant(std::int32_t{8}));
 }
 
+TEST(WireTest, FixedArraysReadInOneCopyAreTheElementsSent) {
+    const std::vector<std::uint32_t> u{1, 0xFFFFFFFFu, 7};
+    const std::vector<std::uint16_t> q{0xC0, 0};
+    const std::vector<std::uint64_t> t{std::uint64_t{1} << 60, 3};
+    auto m = sdbus::createPlainMessage();
+    // A byte first, so the 64-bit elements need padding.
+    m << std::uint8_t{1} << u << q << std::vector<std::uint64_t>{} << t << std::uint32_t{0xC0FFEE};
+    m.seal();
+    m.rewind(true);
+    std::uint8_t first = 0;
+    FixedIn<std::uint32_t> inU;
+    FixedIn<std::uint16_t> inQ;
+    FixedIn<std::uint64_t> none, inT;
+    std::uint32_t after = 0;
+    m >> first >> inU >> inQ >> none >> inT >> after;
+    EXPECT_EQ(inU.items, u);
+    EXPECT_EQ(inQ.items, q);
+    EXPECT_TRUE(none.items.empty());
+    EXPECT_EQ(inT.items, t);
+    EXPECT_EQ(after, 0xC0FFEEu);
+    // An array of another element type is an error, as sdbus-c++'s own read makes it.
+    m.rewind(true);
+    m >> first;
+    FixedIn<std::uint16_t> wrong;
+    EXPECT_THROW(m >> wrong, sdbus::Error);
+}
+
 }  // namespace
 }  // namespace loomcan::opc::dbus

@@ -80,6 +80,16 @@ struct WireValuesIn {
 };
 sdbus::Message& operator>>(sdbus::Message& message, WireValuesIn& values);
 
+// An array of fixed-size numbers read in one copy (sd-bus's array read) rather than one read
+// per element: au, aq and at.
+template <class T>
+struct FixedIn {
+    std::vector<T> items;
+};
+sdbus::Message& operator>>(sdbus::Message& message, FixedIn<std::uint32_t>& array);
+sdbus::Message& operator>>(sdbus::Message& message, FixedIn<std::uint16_t>& array);
+sdbus::Message& operator>>(sdbus::Message& message, FixedIn<std::uint64_t>& array);
+
 // OPCITEMSTATE records that come in as a(utqq(qv)), their values read as WireValuesIn's.
 struct WireStateIn {
     std::uint32_t hClient = 0;
@@ -106,6 +116,11 @@ template <>
 struct sdbus::signature_of<loomcan::opc::dbus::WireValuesIn> {
     static constexpr bool is_valid = true;
     static const std::string str() { return "a(qv)"; }
+};
+template <class T>
+struct sdbus::signature_of<loomcan::opc::dbus::FixedIn<T>> {
+    static constexpr bool is_valid = true;
+    static const std::string str() { return "a" + signature_of<T>::str(); }
 };
 template <>
 struct sdbus::signature_of<loomcan::opc::dbus::WireStatesIn> {
