@@ -170,6 +170,9 @@ double cpuSeconds(pid_t pid) {
 
 int hexDigit(char c) { return c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10; }
 
+// The bus daemon this run started (its processor use is shown beside the server's).
+pid_t g_busPid = -1;
+
 // When each record was written (ns on the steady clock), by sequence number.
 using WriteTimes = std::vector<std::atomic<std::int64_t>>;
 
@@ -308,11 +311,11 @@ void dataChanges(const std::string& dir, double seconds, int groups, const std::
     std::this_thread::sleep_for(std::chrono::seconds(1));
     for (auto& sub : subs) sub.sink->count(true);
     counting = true;
-    const double cpu0 = cpuSeconds(server), own0 = cpuSeconds(::getpid());
+    const double cpu0 = cpuSeconds(server), own0 = cpuSeconds(::getpid()), bus0 = cpuSeconds(g_busPid);
     const auto t0 = Clock::now();
     std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
     counting = false;
-    const double cpu1 = cpuSeconds(server), own1 = cpuSeconds(::getpid());
+    const double cpu1 = cpuSeconds(server), own1 = cpuSeconds(::getpid()), bus1 = cpuSeconds(g_busPid);
     const double wall = std::chrono::duration<double>(Clock::now() - t0).count();
     // Let the last cycles arrive before the count stops.
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
@@ -367,6 +370,8 @@ void dataChanges(const std::string& dir, double seconds, int groups, const std::
     std::printf("  client processor use:   %10.1f %% of a core (this program: the client library, its sinks, the "
                 "ring writer)\n",
                 100.0 * (own1 - own0) / wall);
+    std::printf("  bus daemon's use:       %10.1f %% of a core (every message passes through it)\n",
+                100.0 * (bus1 - bus0) / wall);
 
     for (auto& sub : subs) {
         if (sub.point) sub.point->Unadvise(sub.cookie);
@@ -673,8 +678,8 @@ void callerCheckCost(double readsPerSecond) {
 }
 
 // Synchronous cache reads of one item against the echo round trip on the same bus, on the
-// server `program` (its own instance, ended here); the echo runs in rounds interleaved with
-// the reads. Returns the rate of plain Read calls.
+// server `program` (its own instance, ended here); the echo takes turns with the reads.
+// Returns the rate of plain Read calls (one over the median round trip).
 double syncReads(const std::string& dir, double seconds, const std::string& program, const char* label) {
     const pid_t server = startServer(writeConfiguration(dir, 100), program);
     auto c = Connection::open();
@@ -692,18 +697,6 @@ double syncReads(const std::string& dir, double seconds, const std::string& prog
 
     auto raw = sdbus::createSessionBusConnection();
     auto echoProxy = sdbus::createProxy(*raw, "org.loomcan.EchoBench", "/echo");
-    // The calls take turns in short rounds, so that other load on the machine falls on all
-    // of them alike; the ratios are the medians of the rounds' ratios.
-    const auto rate = [](double roundSeconds, auto&& once) {
-        long n = 0;
-        const auto start = Clock::now();
-        const auto end = start + std::chrono::duration<double>(roundSeconds);
-        while (Clock::now() < end) {
-            once();
-            ++n;
-        }
-        return n / std::chrono::duration<double>(Clock::now() - start).count();
-    };
     const auto echoOnce = [&] {
         std::uint32_t out = 0;
         echoProxy->callMethod("Echo").onInterface("org.loomcan.Echo").withArguments(std::uint32_t{7}).storeResultsTo(out);
@@ -728,42 +721,50 @@ double syncReads(const std::string& dir, double seconds, const std::string& prog
         std::uint32_t hr = 0, lcid = 0;
         serverProxy->callMethod("GetLocaleID").onInterface("org.loomcan.opc.IOPCCommon").storeResultsTo(hr, lcid);
     };
-    constexpr double kRound = 0.2;
-    const int rounds = std::max(1, static_cast<int>(seconds / (3 * kRound)));
-    double echoSum = 0, readSum = 0, rawSum = 0, trivialSum = 0;
-    std::vector<double> readRatios, rawRatios, trivialRatios;
-    for (int r = 0; r < rounds; ++r) {
-        const double e = rate(kRound, echoOnce);
-        const double raw1 = rate(kRound, rawReadOnce);
-        const double lib = rate(kRound, readOnce);
-        const double trivial = rate(kRound, trivialOnce);
-        trivialSum += trivial;
-        trivialRatios.push_back(trivial / e);
-        echoSum += e;
-        rawSum += raw1;
-        readSum += lib;
-        rawRatios.push_back(raw1 / e);
-        readRatios.push_back(lib / e);
+    // The calls take turns one by one, each timed alone, so that other load on the machine
+    // falls on all of them alike; a figure is the median round trip (bursts of load move
+    // medians little), and a ratio is the echo's median over the call's.
+    std::vector<double> echoNs, rawNs, readNs, trivialNs;
+    const auto timed = [](std::vector<double>& into, auto&& once) {
+        const auto t0 = Clock::now();
+        once();
+        into.push_back(std::chrono::duration<double, std::nano>(Clock::now() - t0).count());
+    };
+    const auto end = Clock::now() + std::chrono::duration<double>(seconds);
+    while (Clock::now() < end) {
+        timed(echoNs, echoOnce);
+        timed(rawNs, rawReadOnce);
+        timed(readNs, readOnce);
+        timed(trivialNs, trivialOnce);
     }
     const auto median = [](std::vector<double> v) {
         std::sort(v.begin(), v.end());
         return v[v.size() / 2];
     };
-    std::printf("synchronous calls, %s:\n", label);
-    std::printf("  echo (plain sdbus-c++ call):         %10.0f calls/s  (%d rounds)\n", echoSum / rounds, rounds);
-    std::printf("  IOPCCommon.GetLocaleID, plain call:  %10.0f calls/s  ratio %.2f\n", trivialSum / rounds,
-                median(trivialRatios));
-    std::printf("  IOPCSyncIO.Read by a plain call:     %10.0f calls/s  ratio %.2f\n", rawSum / rounds,
-                median(rawRatios));
-    std::printf("  IOPCSyncIO.Read, cache, 1 item:      %10.0f calls/s  ratio %.2f (goal >= 0.80)\n", readSum / rounds,
-                median(readRatios));
+    const double echo = median(echoNs), trivial = median(trivialNs), plain = median(rawNs), lib = median(readNs);
+    std::printf("synchronous calls, %s (median round trips of %zu calls each, taking turns):\n", label, echoNs.size());
+    std::printf("  echo (plain sdbus-c++ call):         %8.1f us\n", echo / 1000);
+    std::printf("  IOPCCommon.GetLocaleID, plain call:  %8.1f us  ratio %.2f\n", trivial / 1000, echo / trivial);
+    std::printf("  IOPCSyncIO.Read by a plain call:     %8.1f us  ratio %.2f\n", plain / 1000, echo / plain);
+    std::printf("  IOPCSyncIO.Read, cache, 1 item:      %8.1f us  ratio %.2f (goal >= 0.80)\n", lib / 1000, echo / lib);
+    // What a call costs the server, from its processor time over a run of calls of one kind
+    // (other load on the machine moves this much less than a round trip).
+    const auto serverCost = [&](auto&& once) {
+        constexpr int kCalls = 3000;
+        const double before = cpuSeconds(server);
+        for (int i = 0; i < kCalls; ++i) once();
+        return (cpuSeconds(server) - before) / kCalls * 1e6;
+    };
+    const double readCost = serverCost(rawReadOnce), libCost = serverCost(readOnce), trivialCost = serverCost(trivialOnce);
+    std::printf("  server processor time per call:      Read %.1f us (through the library %.1f us), GetLocaleID %.1f us\n",
+                readCost, libCost, trivialCost);
     g->Release();
     g.reset();
     s.reset();
     c.reset();
     ::kill(server, SIGTERM);
     ::waitpid(server, nullptr, 0);
-    return rawSum / rounds;
+    return 1e9 / plain;
 }
 
 int main(int argc, char** argv) {
@@ -783,6 +784,7 @@ int main(int argc, char** argv) {
     const std::string dir = ::mkdtemp(dirTemplate);
     std::string address;
     const pid_t bus = startBus(address);
+    g_busPid = bus;
     ::setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1);
 
     // The echo object on a connection of its own, served by its own thread.
