@@ -168,6 +168,20 @@ double cpuSeconds(pid_t pid) {
     return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
+// The processor time of all of a process's threads in seconds, to the nanosecond (the
+// scheduler's own count per thread), for short runs where clock ticks are too coarse.
+double preciseCpuSeconds(pid_t pid) {
+    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+    std::error_code ec;
+    unsigned long long ns = 0;
+    for (const auto& task : std::filesystem::directory_iterator(tasks, ec)) {
+        std::ifstream in(task.path() / "schedstat");
+        unsigned long long run = 0;
+        if (in >> run) ns += run;
+    }
+    return static_cast<double>(ns) / 1e9;
+}
+
 int hexDigit(char c) { return c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10; }
 
 // The bus daemon this run started (its processor use is shown beside the server's).
@@ -751,9 +765,9 @@ double syncReads(const std::string& dir, double seconds, const std::string& prog
     // (other load on the machine moves this much less than a round trip).
     const auto serverCost = [&](auto&& once) {
         constexpr int kCalls = 3000;
-        const double before = cpuSeconds(server);
+        const double before = preciseCpuSeconds(server);
         for (int i = 0; i < kCalls; ++i) once();
-        return (cpuSeconds(server) - before) / kCalls * 1e6;
+        return (preciseCpuSeconds(server) - before) / kCalls * 1e6;
     };
     const double readCost = serverCost(rawReadOnce), libCost = serverCost(readOnce), trivialCost = serverCost(trivialOnce);
     std::printf("  server processor time per call:      Read %.1f us (through the library %.1f us), GetLocaleID %.1f us\n",
