@@ -386,6 +386,11 @@ void dataChanges(const std::string& dir, double seconds, int groups, const std::
                 100.0 * (own1 - own0) / wall);
     std::printf("  bus daemon's use:       %10.1f %% of a core (every message passes through it)\n",
                 100.0 * (bus1 - bus0) / wall);
+    if (callbacks > 0) {
+        std::printf("  processor time per callback of %.0f items: server %.3f ms, client %.3f ms, bus daemon %.3f ms\n",
+                    double(items) / double(callbacks), 1e3 * (cpu1 - cpu0) / double(callbacks),
+                    1e3 * (own1 - own0) / double(callbacks), 1e3 * (bus1 - bus0) / double(callbacks));
+    }
 
     for (auto& sub : subs) {
         if (sub.point) sub.point->Unadvise(sub.cookie);
