@@ -9,6 +9,8 @@
 #   bench/run.sh --baseline-engine PATH plant_bench   a spindle binary (or its directory)
 #   bench/run.sh --baseline-commit REV plant_bench    spindle built from commit REV first
 #                                                     (git archive into build/baseline-REV)
+#   OPC_BENCH_BASELINE=<an earlier build's vestrel-rudido> bench/run.sh opc_dbus_bench
+#                           the OPC cases on that server too, in the same run
 set -euo pipefail
 cd "$(dirname "$0")/.."
 baseline=()

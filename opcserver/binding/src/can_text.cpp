@@ -22,23 +22,36 @@ std::string_view field(std::string_view text, std::size_t from, std::size_t coun
     return text.substr(from, count);
 }
 
+// `v` in upper-case hexadecimal, at least `width` digits (printf's "%0<width>X").
+char* putHex(char* p, std::uint32_t v, int width) {
+    char digits[8];
+    int n = 0;
+    do {
+        digits[n++] = "0123456789ABCDEF"[v & 0xF];
+        v >>= 4;
+    } while (v != 0);
+    for (int i = n; i < width; ++i) *p++ = '0';
+    while (n > 0) *p++ = digits[--n];
+    return p;
+}
+
 }  // namespace
 
 std::string CanMessageText(const CanMessage& m) {
-    const char* letter = "";
-    if (m.mode == 0 && m.rtr == 0) letter = "t";
-    else if (m.mode == 1 && m.rtr == 0) letter = "e";
-    else if (m.mode == 0 && m.rtr == 1) letter = "T";
-    else if (m.mode == 1 && m.rtr == 1) letter = "E";
+    char text[32];  // the longest: "e" + 8 + 2 + 16 digits + '\n'
+    char* p = text;
+    if (m.mode == 0 && m.rtr == 0) *p++ = 't';
+    else if (m.mode == 1 && m.rtr == 0) *p++ = 'e';
+    else if (m.mode == 0 && m.rtr == 1) *p++ = 'T';
+    else if (m.mode == 1 && m.rtr == 1) *p++ = 'E';
     // The 8-digit form only for mode 1: a mode other than 0 and 1 prints like a standard id.
-    const char* idFormat = m.mode == 1 ? "%s%08X%X" : "%s%03X%X";
-    char text[64];
-    int n = std::snprintf(text, sizeof text, idFormat, letter, static_cast<unsigned>(m.id), static_cast<unsigned>(m.length));
+    p = putHex(p, m.id, m.mode == 1 ? 8 : 3);
+    p = putHex(p, m.length, 1);
     if (m.rtr != 1) {
-        for (const std::uint8_t b : m.data) n += std::snprintf(text + n, sizeof text - static_cast<std::size_t>(n), "%02X", b);
+        for (const std::uint8_t b : m.data) p = putHex(p, b, 2);
     }
-    text[n++] = '\n';
-    return std::string(text, static_cast<std::size_t>(n));
+    *p++ = '\n';
+    return std::string(text, static_cast<std::size_t>(p - text));
 }
 
 std::int32_t ReadHexField(std::string_view f) {

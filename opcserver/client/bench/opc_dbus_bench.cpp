@@ -3,12 +3,16 @@
 // rate), and the server's memory with 10 clients x 10 groups x 100 items.
 //
 // Then data changes to one client: a second server on 50 LoomCAN devices (ports 0..49) of a
-// hub of this run's own, one "CAN In" tag each with 20 items on it (1000 items in one group at
+// hub of this run's own, one "CAN In" tag each with 20 items on it (1000 items in a group at
 // 10 ms), while this program writes one record into every port's CAN In ring every 10 ms (no
-// engine: the benchmark is the plant). Figures: callbacks/s, items/s, cycles delivered (per
-// port, distinct records that reached the client) against records written, the server's
-// processor use from /proc/<pid>/stat (share of one core). Goal: every cycle delivered, the
-// server at most 30 % of a core.
+// engine: the benchmark is the plant). With 1 group and with 10 groups (each with its own
+// sink): callbacks/s per group (goal: 100, one per update cycle), items/s, cycles delivered
+// (per port, distinct records that reached the client) against records written, the time from
+// writing a record to the callback that carries it (p50, p99), and the server's processor use
+// from /proc/<pid>/stat (share of one core; goal with 1 group: at most 30 %).
+//
+// With OPC_BENCH_BASELINE naming another vestrel-rudido (an earlier build), the synchronous
+// calls and both data-change cases run on it too, just before this build's, in the same run.
 //
 // Then 19 clients x 5 groups x 100 items at 100 ms, callbacks per second alone and beside a
 // 20th client whose sinks never answer; the ratio (goal: at least 0.95).
@@ -20,8 +24,9 @@
 // reference on the object) is timed on the server's own table and cache with 5000 objects,
 // against the time of one synchronous Read measured above (goal: under 5 %).
 //
-//   tests/support/hub_sandbox.sh opc_dbus_bench [SECONDS]
-//                                (vestrel-rudido is looked for beside this program)
+//   tests/support/hub_sandbox.sh opc_dbus_bench [SECONDS [changes]]
+//                                (vestrel-rudido is looked for beside this program;
+//                                 "changes": the data-change cases alone)
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -127,10 +132,19 @@ std::string writeCanConfiguration(const std::string& dir) {
     return path;
 }
 
-pid_t startServer(const std::string& tdb) {
+// The server under test: the one beside this program.
+std::string serverProgram() { return programDirectory() + "/vestrel-rudido"; }
+
+// The server to compare with in the same run (OPC_BENCH_BASELINE, e.g. an earlier build's
+// vestrel-rudido); empty for none.
+std::string baselineProgram() {
+    const char* p = std::getenv("OPC_BENCH_BASELINE");
+    return p != nullptr ? std::string(p) : std::string();
+}
+
+pid_t startServer(const std::string& tdb, const std::string& program = serverProgram()) {
     const pid_t pid = ::fork();
     if (pid == 0) {
-        const std::string program = programDirectory() + "/vestrel-rudido";
         ::execl(program.c_str(), program.c_str(), "--headless", tdb.c_str(), static_cast<char*>(nullptr));
         ::_exit(127);
     }
@@ -154,11 +168,37 @@ double cpuSeconds(pid_t pid) {
     return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
+// The processor time of all of a process's threads in seconds, to the nanosecond (the
+// scheduler's own count per thread), for short runs where clock ticks are too coarse.
+double preciseCpuSeconds(pid_t pid) {
+    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+    std::error_code ec;
+    unsigned long long ns = 0;
+    for (const auto& task : std::filesystem::directory_iterator(tasks, ec)) {
+        std::ifstream in(task.path() / "schedstat");
+        unsigned long long run = 0;
+        if (in >> run) ns += run;
+    }
+    return static_cast<double>(ns) / 1e9;
+}
+
 int hexDigit(char c) { return c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10; }
 
-// Counts callbacks and items, and per port the records (sequence numbers) that arrived.
+// The bus daemon this run started (its processor use is shown beside the server's).
+pid_t g_busPid = -1;
+
+// When each record was written (ns on the steady clock), by sequence number.
+using WriteTimes = std::vector<std::atomic<std::int64_t>>;
+
+std::int64_t nowNs() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
+}
+
+// Counts callbacks and items, and per port the records (sequence numbers) that arrived; the
+// time from writing port 0's record to the callback that carries it.
 class CountingSink final : public DataCallbackSink {
 public:
+    explicit CountingSink(const WriteTimes& written) : m_written(written) {}
     HRESULT OnDataChange(DWORD, OPCHANDLE, HRESULT, HRESULT, const std::vector<OPCHANDLE>& clients,
                          const std::vector<com::Variant>& values, const std::vector<std::uint16_t>&,
                          const std::vector<com::FILETIME>&, const std::vector<HRESULT>&) override {
@@ -185,6 +225,10 @@ public:
                                                   hexDigit(text[static_cast<std::size_t>(6 + 2 * b)]))
                        << (8 * b);
             m_seen[clients[i] / kItemsPerPort].insert(seq);
+            if (clients[i] == 0 && seq < m_written.size()) {
+                const std::int64_t at = m_written[seq].load();
+                if (at != 0) m_latencyMs.push_back(static_cast<double>(nowNs() - at) / 1e6);
+            }
         }
         return com::S_OK;
     }
@@ -199,6 +243,8 @@ public:
     Clock::time_point m_last{};
     double m_maxGapMs = 0;
     std::set<std::uint32_t> m_seen[kPorts];
+    std::vector<double> m_latencyMs;
+    const WriteTimes& m_written;
 };
 
 void writeRecord(std::uint8_t port, std::uint32_t seq) {
@@ -209,9 +255,11 @@ void writeRecord(std::uint8_t port, std::uint32_t seq) {
     BOBN_WriteCAN_In(port, 32, bytes);
 }
 
-void dataChanges(const std::string& dir, double seconds) {
+// `groups` groups of one client, each with the 1000 items at 10 ms and a sink of its own, on
+// the server `program`; `label` names it in the figures.
+void dataChanges(const std::string& dir, double seconds, int groups, const std::string& program, const char* label) {
     for (int p = 0; p < kPorts; ++p) BOBN_ClearCAN_In(static_cast<std::uint32_t>(p));
-    const pid_t server = startServer(writeCanConfiguration(dir));
+    const pid_t server = startServer(writeCanConfiguration(dir), program);
     auto c = Connection::open();
     std::unique_ptr<Server> s;
     const auto until = Clock::now() + std::chrono::seconds(10);
@@ -222,27 +270,37 @@ void dataChanges(const std::string& dir, double seconds) {
         ::waitpid(server, nullptr, 0);
         return;
     }
-    OPCHANDLE hGroup = 0;
-    DWORD revised = 0;
-    std::unique_ptr<Group> g;
-    s->AddGroup("busy", true, kRate, 1, nullptr, nullptr, 1033, hGroup, revised, com::IID_IOPCItemMgt, g);
-    auto sink = std::make_shared<CountingSink>();
-    std::unique_ptr<ConnectionPoint> cp;
-    DWORD cookie = 0;
-    HRESULT advised = com::E_FAIL;
-    if (g && g->FindConnectionPoint(com::IID_IOPCDataCallback, cp) == com::S_OK)
-        advised = cp->Advise(c->exportSink(sink), cookie);
+    // Sequence numbers start at 1 and count cycles of 10 ms; room for the whole run.
+    WriteTimes written(static_cast<std::size_t>((seconds + 5) * 1000 / kRate) + 1000);
+    struct Subscription {
+        OPCHANDLE handle = 0;
+        std::unique_ptr<Group> group;
+        std::shared_ptr<CountingSink> sink;
+        std::unique_ptr<ConnectionPoint> point;
+        DWORD cookie = 0;
+    };
+    std::vector<Subscription> subs(static_cast<std::size_t>(groups));
     std::vector<ItemDef> defs;
     for (int p = 0; p < kPorts; ++p)
         for (int k = 0; k < kItemsPerPort; ++k)
             defs.push_back({"", "Port" + std::to_string(p) + ".In", true,
                             static_cast<OPCHANDLE>(p * kItemsPerPort + k), {}, com::VT_EMPTY});
-    std::vector<ItemResult> results;
-    std::vector<HRESULT> errors;
-    const HRESULT added = g ? g->AddItems(defs, results, errors) : com::E_FAIL;
-    if (advised != com::S_OK || added != com::S_OK) {
-        std::fprintf(stderr, "opc_dbus_bench: group set-up failed (Advise %08X, AddItems %08X)\n",
-                     static_cast<unsigned>(advised), static_cast<unsigned>(added));
+    for (int k = 0; k < groups; ++k) {
+        Subscription& sub = subs[static_cast<std::size_t>(k)];
+        DWORD revised = 0;
+        s->AddGroup("busy" + std::to_string(k), true, kRate, 1, nullptr, nullptr, 1033, sub.handle, revised,
+                    com::IID_IOPCItemMgt, sub.group);
+        sub.sink = std::make_shared<CountingSink>(written);
+        HRESULT advised = com::E_FAIL;
+        if (sub.group && sub.group->FindConnectionPoint(com::IID_IOPCDataCallback, sub.point) == com::S_OK)
+            advised = sub.point->Advise(c->exportSink(sub.sink), sub.cookie);
+        std::vector<ItemResult> results;
+        std::vector<HRESULT> errors;
+        const HRESULT added = sub.group ? sub.group->AddItems(defs, results, errors) : com::E_FAIL;
+        if (advised != com::S_OK || added != com::S_OK) {
+            std::fprintf(stderr, "opc_dbus_bench: group set-up failed (Advise %08X, AddItems %08X)\n",
+                         static_cast<unsigned>(advised), static_cast<unsigned>(added));
+        }
     }
 
     // One record into every port's ring every 10 ms; the first second settles.
@@ -253,6 +311,7 @@ void dataChanges(const std::string& dir, double seconds) {
         std::uint32_t seq = 1;
         auto next = Clock::now();
         while (writing.load()) {
+            if (seq < written.size()) written[seq] = nowNs();
             for (int p = 0; p < kPorts; ++p) writeRecord(static_cast<std::uint8_t>(p), seq);
             if (counting.load()) {
                 if (firstCounted.load() == 0) firstCounted = seq;
@@ -264,57 +323,82 @@ void dataChanges(const std::string& dir, double seconds) {
         }
     });
     std::this_thread::sleep_for(std::chrono::seconds(1));
-    sink->count(true);
+    for (auto& sub : subs) sub.sink->count(true);
     counting = true;
-    const double cpu0 = cpuSeconds(server);
+    const double cpu0 = cpuSeconds(server), own0 = cpuSeconds(::getpid()), bus0 = cpuSeconds(g_busPid);
     const auto t0 = Clock::now();
     std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
     counting = false;
-    const double cpu1 = cpuSeconds(server);
+    const double cpu1 = cpuSeconds(server), own1 = cpuSeconds(::getpid()), bus1 = cpuSeconds(g_busPid);
     const double wall = std::chrono::duration<double>(Clock::now() - t0).count();
     // Let the last cycles arrive before the count stops.
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    sink->count(false);
+    for (auto& sub : subs) sub.sink->count(false);
     writing = false;
     writer.join();
 
-    std::uint64_t callbacks = 0, items = 0, longGaps = 0;
+    std::uint64_t callbacks = 0, items = 0, longGaps = 0, fewestCallbacks = UINT64_MAX;
     double maxGap = 0;
     std::size_t minSeen = SIZE_MAX, sumSeen = 0;
+    std::vector<double> latency;
     const std::uint32_t first = firstCounted.load(), last = lastCounted.load();
-    const std::size_t written = first == 0 ? 0 : last - first + 1;
-    {
-        std::lock_guard lock(sink->m_mutex);
-        callbacks = sink->m_callbacks;
-        items = sink->m_items;
-        longGaps = sink->m_longGaps;
-        maxGap = sink->m_maxGapMs;
-        for (const auto& seen : sink->m_seen) {
+    const std::size_t recordsWritten = first == 0 ? 0 : last - first + 1;
+    for (auto& sub : subs) {
+        std::lock_guard lock(sub.sink->m_mutex);
+        callbacks += sub.sink->m_callbacks;
+        fewestCallbacks = std::min(fewestCallbacks, sub.sink->m_callbacks);
+        items += sub.sink->m_items;
+        longGaps += sub.sink->m_longGaps;
+        maxGap = std::max(maxGap, sub.sink->m_maxGapMs);
+        latency.insert(latency.end(), sub.sink->m_latencyMs.begin(), sub.sink->m_latencyMs.end());
+        for (const auto& seen : sub.sink->m_seen) {
             std::size_t n = 0;
             for (const auto seq : seen) n += seq >= first && seq <= last;
             minSeen = std::min(minSeen, n);
             sumSeen += n;
         }
     }
-    std::printf("data changes, 1 client, %d items (%d ports x %d) at %u ms, %.1f s:\n", kPorts * kItemsPerPort,
-                kPorts, kItemsPerPort, kRate, wall);
-    std::printf("  callbacks:              %10.1f /s  (%.0f update cycles/s possible)\n", callbacks / wall,
-                1000.0 / kRate);
+    std::sort(latency.begin(), latency.end());
+    const auto pct = [&](double q) {
+        return latency.empty() ? 0.0 : latency[std::min(latency.size() - 1, static_cast<std::size_t>(q * latency.size()))];
+    };
+    const double perGroup = callbacks / wall / groups;
+    std::printf("data changes, %s, 1 client x %d group%s x %d items (%d ports x %d) at %u ms, %.1f s:\n", label, groups,
+                groups == 1 ? "" : "s", kPorts * kItemsPerPort, kPorts, kItemsPerPort, kRate, wall);
+    std::printf("  callbacks per group:    %10.1f /s  (fewest %.1f; goal %.0f, one per update cycle)\n", perGroup,
+                fewestCallbacks / wall, 1000.0 / kRate);
     std::printf("  items:                  %10.0f /s  (%.1f per callback)\n", items / wall,
                 callbacks ? double(items) / double(callbacks) : 0.0);
     // The group's pass takes the last record waiting in each ring: a record that arrives in
     // the same pass period as the one before it is never seen by anybody, so records seen is
     // a floor; a missed update cycle shows as a gap of two periods between callbacks.
-    std::printf("  records seen:           %zu of %zu written per port (mean %.1f, fewest %zu)\n", sumSeen / kPorts,
-                written, double(sumSeen) / kPorts, minSeen);
+    std::printf("  records seen:           %zu of %zu written per port and group (mean %.1f, fewest %zu)\n",
+                sumSeen / kPorts / static_cast<std::size_t>(groups), recordsWritten,
+                double(sumSeen) / kPorts / groups, minSeen);
     std::printf("  cycles missed:          %llu gaps > %.0f ms between callbacks, longest %.1f ms (goal: none)\n",
                 static_cast<unsigned long long>(longGaps), 1.5 * kRate, maxGap);
-    std::printf("  server processor use:   %10.1f %% of a core (goal <= 30 %%)\n", 100.0 * (cpu1 - cpu0) / wall);
+    std::printf("  write to callback:      p50 %.2f ms, p99 %.2f ms, max %.2f ms (%zu records)\n", pct(0.50), pct(0.99),
+                latency.empty() ? 0.0 : latency.back(), latency.size());
+    std::printf("  server processor use:   %10.1f %% of a core%s\n", 100.0 * (cpu1 - cpu0) / wall,
+                groups == 1 ? " (goal <= 30 %)" : "");
+    std::printf("  client processor use:   %10.1f %% of a core (this program: the client library, its sinks, the "
+                "ring writer)\n",
+                100.0 * (own1 - own0) / wall);
+    std::printf("  bus daemon's use:       %10.1f %% of a core (every message passes through it)\n",
+                100.0 * (bus1 - bus0) / wall);
+    if (callbacks > 0) {
+        std::printf("  processor time per callback of %.0f items: server %.3f ms, client %.3f ms, bus daemon %.3f ms\n",
+                    double(items) / double(callbacks), 1e3 * (cpu1 - cpu0) / double(callbacks),
+                    1e3 * (own1 - own0) / double(callbacks), 1e3 * (bus1 - bus0) / double(callbacks));
+    }
 
-    if (cp) cp->Unadvise(cookie);
-    if (cp) cp->Release();
-    if (g) g->Release();
-    s->RemoveGroup(hGroup, true);
+    for (auto& sub : subs) {
+        if (sub.point) sub.point->Unadvise(sub.cookie);
+        if (sub.point) sub.point->Release();
+        if (sub.group) sub.group->Release();
+        s->RemoveGroup(sub.handle, true);
+    }
+    subs.clear();
     s->Release();
     s.reset();
     c.reset();
@@ -612,62 +696,26 @@ void callerCheckCost(double readsPerSecond) {
     table.takeAll().clear();
 }
 
-int main(int argc, char** argv) {
-    // The servers this run starts and the CAN In rings it writes belong to a hub of the run's
-    // own: the hub library attaches when it is loaded, before main, so the name must come in
-    // the environment (tests/support/hub_sandbox.sh gives one).
-    const char* hubName = std::getenv("LOOMCAN_HUB");
-    if (hubName == nullptr || std::strcmp(hubName, "loomcan") == 0) {
-        std::fprintf(stderr, "opc_dbus_bench: needs a hub of its own: tests/support/hub_sandbox.sh %s [SECONDS]\n",
-                     argv[0]);
-        return 2;
-    }
-    const double seconds = argc > 1 ? std::atof(argv[1]) : 6.0;
-    char dirTemplate[] = "/tmp/opc-dbus-bench.XXXXXX";
-    const std::string dir = ::mkdtemp(dirTemplate);
-    std::string address;
-    const pid_t bus = startBus(address);
-    ::setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1);
-    const pid_t server = ::fork();
-    if (server == 0) {
-        const std::string tdb = writeConfiguration(dir, 100);
-        const std::string program = programDirectory() + "/vestrel-rudido";
-        ::execl(program.c_str(), program.c_str(), "--headless", tdb.c_str(), static_cast<char*>(nullptr));
-        ::_exit(127);
-    }
-
-    // The echo object on a connection of its own, served by its own thread.
-    auto echoConn = sdbus::createSessionBusConnection("org.loomcan.EchoBench");
-    auto echo = sdbus::createObject(*echoConn, "/echo");
-    echo->registerMethod("Echo").onInterface("org.loomcan.Echo").implementedAs([](std::uint32_t v) { return v; });
-    echo->finishRegistration();
-    echoConn->enterEventLoopAsync();
-
+// Synchronous cache reads of one item against the echo round trip on the same bus, on the
+// server `program` (its own instance, ended here); the echo takes turns with the reads.
+// Returns the rate of plain Read calls (one over the median round trip).
+double syncReads(const std::string& dir, double seconds, const std::string& program, const char* label) {
+    const pid_t server = startServer(writeConfiguration(dir, 100), program);
     auto c = Connection::open();
     std::unique_ptr<Server> s;
     const auto until = Clock::now() + std::chrono::seconds(10);
     while (Clock::now() < until && (!c || c->CreateInstance(s) != com::S_OK)) ::usleep(50'000);
     if (!s) {
         std::fprintf(stderr, "opc_dbus_bench: the server did not come up\n");
-        return 1;
+        ::kill(server, SIGTERM);
+        ::waitpid(server, nullptr, 0);
+        return 0;
     }
     std::vector<OPCHANDLE> handles;
     auto g = addGroup(*s, "read", {"Port1.In0"}, handles);
 
     auto raw = sdbus::createSessionBusConnection();
     auto echoProxy = sdbus::createProxy(*raw, "org.loomcan.EchoBench", "/echo");
-    // The three calls take turns in short rounds, so that other load on the machine falls on
-    // all of them alike; the ratios are the medians of the rounds' ratios.
-    const auto rate = [](double roundSeconds, auto&& once) {
-        long n = 0;
-        const auto start = Clock::now();
-        const auto end = start + std::chrono::duration<double>(roundSeconds);
-        while (Clock::now() < end) {
-            once();
-            ++n;
-        }
-        return n / std::chrono::duration<double>(Clock::now() - start).count();
-    };
     const auto echoOnce = [&] {
         std::uint32_t out = 0;
         echoProxy->callMethod("Echo").onInterface("org.loomcan.Echo").withArguments(std::uint32_t{7}).storeResultsTo(out);
@@ -692,38 +740,110 @@ int main(int argc, char** argv) {
         std::uint32_t hr = 0, lcid = 0;
         serverProxy->callMethod("GetLocaleID").onInterface("org.loomcan.opc.IOPCCommon").storeResultsTo(hr, lcid);
     };
-    constexpr double kRound = 0.2;
-    const int rounds = std::max(1, static_cast<int>(seconds / (3 * kRound)));
-    double echoSum = 0, readSum = 0, rawSum = 0, trivialSum = 0;
-    std::vector<double> readRatios, rawRatios, trivialRatios;
-    for (int r = 0; r < rounds; ++r) {
-        const double e = rate(kRound, echoOnce);
-        const double raw1 = rate(kRound, rawReadOnce);
-        const double lib = rate(kRound, readOnce);
-        const double trivial = rate(kRound, trivialOnce);
-        trivialSum += trivial;
-        trivialRatios.push_back(trivial / e);
-        echoSum += e;
-        rawSum += raw1;
-        readSum += lib;
-        rawRatios.push_back(raw1 / e);
-        readRatios.push_back(lib / e);
+    // The calls take turns one by one, each timed alone, so that other load on the machine
+    // falls on all of them alike; a figure is the median round trip (bursts of load move
+    // medians little), and a ratio is the echo's median over the call's.
+    std::vector<double> echoNs, rawNs, readNs, trivialNs;
+    const auto timed = [](std::vector<double>& into, auto&& once) {
+        const auto t0 = Clock::now();
+        once();
+        into.push_back(std::chrono::duration<double, std::nano>(Clock::now() - t0).count());
+    };
+    const auto end = Clock::now() + std::chrono::duration<double>(seconds);
+    while (Clock::now() < end) {
+        timed(echoNs, echoOnce);
+        timed(rawNs, rawReadOnce);
+        timed(readNs, readOnce);
+        timed(trivialNs, trivialOnce);
     }
     const auto median = [](std::vector<double> v) {
         std::sort(v.begin(), v.end());
         return v[v.size() / 2];
     };
-    std::printf("echo (plain sdbus-c++ call):         %10.0f calls/s  (%d rounds)\n", echoSum / rounds, rounds);
-    std::printf("IOPCCommon.GetLocaleID, plain call:  %10.0f calls/s  ratio %.2f\n", trivialSum / rounds,
-                median(trivialRatios));
-    std::printf("IOPCSyncIO.Read by a plain call:     %10.0f calls/s  ratio %.2f\n", rawSum / rounds,
-                median(rawRatios));
-    std::printf("IOPCSyncIO.Read, cache, 1 item:      %10.0f calls/s  ratio %.2f (goal >= 0.80)\n", readSum / rounds,
-                median(readRatios));
+    const double echo = median(echoNs), trivial = median(trivialNs), plain = median(rawNs), lib = median(readNs);
+    std::printf("synchronous calls, %s (median round trips of %zu calls each, taking turns):\n", label, echoNs.size());
+    std::printf("  echo (plain sdbus-c++ call):         %8.1f us\n", echo / 1000);
+    std::printf("  IOPCCommon.GetLocaleID, plain call:  %8.1f us  ratio %.2f\n", trivial / 1000, echo / trivial);
+    std::printf("  IOPCSyncIO.Read by a plain call:     %8.1f us  ratio %.2f\n", plain / 1000, echo / plain);
+    std::printf("  IOPCSyncIO.Read, cache, 1 item:      %8.1f us  ratio %.2f (goal >= 0.80)\n", lib / 1000, echo / lib);
+    // What a call costs the server, from its processor time over a run of calls of one kind
+    // (other load on the machine moves this much less than a round trip).
+    const auto serverCost = [&](auto&& once) {
+        constexpr int kCalls = 3000;
+        const double before = preciseCpuSeconds(server);
+        for (int i = 0; i < kCalls; ++i) once();
+        return (preciseCpuSeconds(server) - before) / kCalls * 1e6;
+    };
+    const double readCost = serverCost(rawReadOnce), libCost = serverCost(readOnce), trivialCost = serverCost(trivialOnce);
+    std::printf("  server processor time per call:      Read %.1f us (through the library %.1f us), GetLocaleID %.1f us\n",
+                readCost, libCost, trivialCost);
     g->Release();
-    callerCheckCost(rawSum / rounds);
+    g.reset();
+    s.reset();
+    c.reset();
+    ::kill(server, SIGTERM);
+    ::waitpid(server, nullptr, 0);
+    return 1e9 / plain;
+}
+
+int main(int argc, char** argv) {
+    // The servers this run starts and the CAN In rings it writes belong to a hub of the run's
+    // own: the hub library attaches when it is loaded, before main, so the name must come in
+    // the environment (tests/support/hub_sandbox.sh gives one).
+    const char* hubName = std::getenv("LOOMCAN_HUB");
+    if (hubName == nullptr || std::strcmp(hubName, "loomcan") == 0) {
+        std::fprintf(stderr, "opc_dbus_bench: needs a hub of its own: tests/support/hub_sandbox.sh %s [SECONDS]\n",
+                     argv[0]);
+        return 2;
+    }
+    const double seconds = argc > 1 ? std::atof(argv[1]) : 6.0;
+    // "changes" runs the data-change cases alone.
+    const bool changesOnly = argc > 2 && std::strcmp(argv[2], "changes") == 0;
+    char dirTemplate[] = "/tmp/opc-dbus-bench.XXXXXX";
+    const std::string dir = ::mkdtemp(dirTemplate);
+    std::string address;
+    const pid_t bus = startBus(address);
+    g_busPid = bus;
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1);
+
+    // The echo object on a connection of its own, served by its own thread.
+    auto echoConn = sdbus::createSessionBusConnection("org.loomcan.EchoBench");
+    auto echo = sdbus::createObject(*echoConn, "/echo");
+    echo->registerMethod("Echo").onInterface("org.loomcan.Echo").implementedAs([](std::uint32_t v) { return v; });
+    echo->finishRegistration();
+    echoConn->enterEventLoopAsync();
+
+    // The server under test and, when one is named, the earlier one, case by case in turn.
+    const std::string baseline = baselineProgram();
+    const auto both = [&](auto&& run) {
+        if (!baseline.empty()) run(baseline, "baseline");
+        run(serverProgram(), "this build");
+    };
+    const double changeSeconds = seconds < 5 ? 5 : seconds;
+    if (changesOnly) {
+        echoConn->leaveEventLoop();
+        for (const int groupCount : {1, 10}) {
+            both([&](const std::string& program, const char* label) {
+                dataChanges(dir, changeSeconds, groupCount, program, label);
+            });
+        }
+        ::kill(bus, SIGTERM);
+        ::waitpid(bus, nullptr, 0);
+        std::error_code ec;
+        std::filesystem::remove_all(dir, ec);
+        return 0;
+    }
+    double reads = 0;
+    both([&](const std::string& program, const char* label) { reads = syncReads(dir, seconds, program, label); });
+    echoConn->leaveEventLoop();
+    if (reads > 0) callerCheckCost(reads);
 
     // Memory: 10 clients x 10 groups x 100 items.
+    const pid_t server = startServer(writeConfiguration(dir, 100));
+    auto c = Connection::open();
+    std::unique_ptr<Server> s;
+    const auto until = Clock::now() + std::chrono::seconds(10);
+    while (Clock::now() < until && (!c || c->CreateInstance(s) != com::S_OK)) ::usleep(50'000);
     const long before = rssKiB(server);
     std::vector<std::string> ids;
     for (int i = 0; i < 100; ++i) ids.push_back("Port1.In" + std::to_string(i));
@@ -752,11 +872,14 @@ int main(int argc, char** argv) {
     clients.clear();
     s.reset();
     c.reset();
-    echoConn->leaveEventLoop();
     ::kill(server, SIGTERM);
     ::waitpid(server, nullptr, 0);
 
-    dataChanges(dir, seconds < 5 ? 5 : seconds);
+    for (const int groupCount : {1, 10}) {
+        both([&](const std::string& program, const char* label) {
+            dataChanges(dir, changeSeconds, groupCount, program, label);
+        });
+    }
     stalledClient(dir, seconds < 5 ? 5 : seconds);
     groupsOfOneClient(dir);
 

@@ -932,5 +932,156 @@ TEST_F(BadClientTest, ManyGroupsOfOneClientShareOneUpdateThread) {
     for (const auto& g : groups) c.call(server, "IOPCServer", "RemoveGroup", std::tie(), g.handle, true);
 }
 
+// A small cache read may run on the thread that reads the bus, but only when its client has
+// nothing queued or running: sent right behind a large AddItems of the same connection, the
+// read still sees every item the AddItems added, and its reply comes second.
+TEST_F(BadClientTest, ACacheReadKeepsItsPlaceBehindTheClientsEarlierCalls) {
+    startServer();
+    RawClient c;
+    const std::string server = c.createServer();
+    constexpr std::uint32_t kItems = 20000;
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        RawClient::Group g = c.addGroup(server, "g" + std::to_string(round), 1000, "Port1.In", 0, "");
+        auto proxy = sdbus::createProxy(c.connection(), dbus::kBusName, g.path);
+        std::vector<dbus::WireItemDef> defs;
+        for (std::uint32_t k = 0; k < kItems; ++k) defs.push_back(dbus::WireItemDef{"", "Port1.In", true, k, {}, 0, 0});
+        std::mutex lock;
+        std::condition_variable done;
+        std::vector<std::string> order;
+        U32s readErrors;
+        std::uint32_t lastHandle = 0;
+        proxy->callMethodAsync("AddItems")
+            .onInterface(interfaceName("IOPCItemMgt"))
+            .withTimeout(20s)
+            .withArguments(defs)
+            .uponReplyInvoke([&](const sdbus::Error* e, std::uint32_t, const std::vector<dbus::WireItemResult>& r,
+                                 const U32s&) {
+                std::lock_guard l(lock);
+                order.push_back(e ? "AddItems failed" : "AddItems");
+                if (!r.empty()) lastHandle = r.back().get<0>();
+                done.notify_all();
+            });
+        // Server handles count up from 1 in a new group: the last one the AddItems makes.
+        proxy->callMethodAsync("Read")
+            .onInterface(interfaceName("IOPCSyncIO"))
+            .withTimeout(20s)
+            .withArguments(std::uint32_t{OPC_DS_CACHE}, U32s{kItems})
+            .uponReplyInvoke([&](const sdbus::Error* e, std::uint32_t, const std::vector<dbus::WireItemState>&,
+                                 const U32s& errors) {
+                std::lock_guard l(lock);
+                order.push_back(e ? "Read failed" : "Read");
+                readErrors = errors;
+                done.notify_all();
+            });
+        std::unique_lock l(lock);
+        ASSERT_TRUE(done.wait_for(l, 30s, [&] { return order.size() == 2; }));
+        EXPECT_EQ(order, (std::vector<std::string>{"AddItems", "Read"}));
+        EXPECT_EQ(lastHandle, kItems);
+        EXPECT_EQ(readErrors, U32s{0}) << "the read ran before the items it reads were added";
+        l.unlock();
+        c.call(server, "IOPCServer", "RemoveGroup", std::tie(), g.handle, true);
+    }
+}
+
+// Cache reads on the bus thread beside a greedy client: it floods small reads from four
+// threads while its sink never answers and a group of 20000 items it keeps changing runs an
+// update pass every 10 ms under the group's lock; a good client's calls wait no longer for it.
+TEST_F(BadClientTest, AClientFloodingCacheReadsBesideItsBusyGroupDelaysNobodyElse) {
+    startServer();
+    RawClient greedy;
+    std::mutex keptLock;
+    std::vector<sdbus::Result<std::uint32_t>> kept;  // never answered
+    greedy.exportDataSink("/greedy/sink", [&](std::uint32_t, sdbus::Result<std::uint32_t>&& r) {
+        std::lock_guard l(keptLock);
+        kept.push_back(std::move(r));
+    });
+    const std::string server = greedy.createServer();
+    RawClient::Group busy = greedy.addGroup(server, "busy", 10, "Port1.Out", 20000, "/greedy/sink");
+    RawClient::Group small = greedy.addGroup(server, "small", 1000, "Port1.Out", 4, "");
+    ASSERT_EQ(busy.items.size(), 20000u);
+    ASSERT_EQ(small.items.size(), 4u);
+
+    std::atomic<bool> stop{false};
+    std::atomic<long> reads{0}, readFailures{0};
+    std::vector<std::thread> flood;
+    for (int t = 0; t < 4; ++t) {
+        flood.emplace_back([&, t] {
+            auto proxy = sdbus::createProxy(greedy.connection(), dbus::kBusName, t == 0 ? busy.path : small.path);
+            const U32s items = t == 0 ? U32s{busy.items[0], busy.items[19999]} : small.items;
+            while (!stop.load()) {
+                try {
+                    std::uint32_t hr = 0;
+                    std::vector<dbus::WireItemState> states;
+                    U32s errors;
+                    proxy->callMethod("Read")
+                        .onInterface(interfaceName("IOPCSyncIO"))
+                        .withTimeout(20s)
+                        .withArguments(std::uint32_t{OPC_DS_CACHE}, items)
+                        .storeResultsTo(hr, states, errors);
+                    if (hr != 0 || states.size() != items.size()) ++readFailures;
+                } catch (const sdbus::Error&) {
+                    ++readFailures;
+                }
+                ++reads;
+            }
+        });
+    }
+    // The greedy client's own writer keeps every item of its busy group changing.
+    std::thread writer([&] {
+        auto proxy = sdbus::createProxy(greedy.connection(), dbus::kBusName, small.path);
+        for (int n = 0; !stop.load(); ++n) {
+            try {
+                std::uint32_t hr = 0;
+                U32s errors;
+                const Variant v = Variant::text("t123" + std::to_string(2 + n % 2) + "01");
+                proxy->callMethod("Write")
+                    .onInterface(interfaceName("IOPCSyncIO"))
+                    .withTimeout(20s)
+                    .withArguments(U32s{small.items[0]}, std::vector<WireVariant>{dbus::toWire(v)})
+                    .storeResultsTo(hr, errors);
+            } catch (const sdbus::Error&) {
+            }
+            std::this_thread::sleep_for(5ms);
+        }
+    });
+
+    StatusProbe probe(Connection::open());
+    std::unique_ptr<Server> s;
+    ASSERT_EQ(good->CreateInstance(s), S_OK);
+    OPCHANDLE h = 0;
+    DWORD revised = 0;
+    std::unique_ptr<Group> mine;
+    ASSERT_EQ(s->AddGroup("mine", true, 1000, 1, nullptr, nullptr, 1033, h, revised, IID_IOPCItemMgt, mine), S_OK);
+    std::vector<ItemResult> results;
+    std::vector<HRESULT> errors;
+    ASSERT_EQ(mine->AddItems({{"", "Port1.In", true, 1, {}, VT_EMPTY}}, results, errors), S_OK);
+    double worstRead = 0;
+    int goodReads = 0;
+    const auto start = Clock::now();
+    while (Clock::now() - start < 6s) {
+        std::vector<ItemState> values;
+        const auto r0 = Clock::now();
+        EXPECT_EQ(mine->Read(OPC_DS_CACHE, {results[0].hServer}, values, errors), S_OK);
+        worstRead = std::max(worstRead, msSince(r0));
+        ++goodReads;
+        std::this_thread::sleep_for(10ms);
+    }
+    probe.stop();
+    stop.store(true);
+    for (auto& t : flood) t.join();
+    writer.join();
+    std::printf("greedy client: %ld cache reads (%ld failed) beside a busy group of 20000 items; good client: worst "
+                "GetStatus %.1f ms, worst Read %.1f ms over %d reads (goal < 50)\n",
+                reads.load(), readFailures.load(), probe.worst(), worstRead, goodReads);
+    EXPECT_GT(reads.load(), 0);
+    EXPECT_EQ(readFailures.load(), 0);
+    EXPECT_EQ(probe.failures(), 0);
+    EXPECT_LT(probe.worst(), 1000.0) << "goal: < 50 ms";
+    EXPECT_LT(worstRead, 1000.0) << "goal: < 50 ms";
+    mine->Release();
+    s->Release();
+}
+
 }  // namespace
 }  // namespace loomcan::opc::client

@@ -222,7 +222,7 @@ HRESULT directCallOn(Connection& c, std::unique_ptr<sdbus::IProxy>& directProxy,
         out = std::tuple<std::decay_t<Out>...>{};
         return errorResult(e, sent, timeout);
     }
-    out = values;
+    out = std::move(values);
     return hrOf(hr);
 }
 
@@ -309,6 +309,7 @@ std::vector<Variant> variantsOf(const std::vector<dbus::WireVariant>& w) {
 
 std::vector<FILETIME> timesOf(const std::vector<std::uint64_t>& t) {
     std::vector<FILETIME> out;
+    out.reserve(t.size());
     for (auto x : t) out.push_back(FILETIME::fromTicks(x));
     return out;
 }
@@ -402,12 +403,14 @@ std::string Connection::exportSink(std::shared_ptr<DataCallbackSink> sink) {
     const std::string i = interfaceName("IOPCDataCallback");
     const auto values = [&](bool read) {
         return [sink, read, object, guard, impl](
-                   std::uint32_t tid, std::uint32_t group, std::uint32_t mq, std::uint32_t me, const U32s& h,
-                   const std::vector<dbus::WireVariant>& v, const std::vector<std::uint16_t>& q,
-                   const std::vector<std::uint64_t>& t, const U32s& e) {
+                   std::uint32_t tid, std::uint32_t group, std::uint32_t mq, std::uint32_t me,
+                   const dbus::FixedIn<std::uint32_t>& h, const dbus::WireValuesIn& v,
+                   const dbus::FixedIn<std::uint16_t>& q, const dbus::FixedIn<std::uint64_t>& t,
+                   const dbus::FixedIn<std::uint32_t>& e) {
             admitOnlyTheServer(*object, *guard, *impl);
             const auto call = read ? &DataCallbackSink::OnReadComplete : &DataCallbackSink::OnDataChange;
-            return hrBits(((*sink).*call)(tid, group, hrOf(mq), hrOf(me), h, variantsOf(v), q, timesOf(t), hrVector(e)));
+            return hrBits(((*sink).*call)(tid, group, hrOf(mq), hrOf(me), h.items, v.values, q.items,
+                                          timesOf(t.items), hrVector(e.items)));
         };
     };
     o->registerMethod("OnDataChange").onInterface(i).implementedAs(values(false));
@@ -598,10 +601,8 @@ HRESULT Group::SetDatatypes(const std::vector<OPCHANDLE>& h, const std::vector<V
 }
 HRESULT Group::Write(const std::vector<OPCHANDLE>& h, const std::vector<Variant>& values,
                      std::vector<HRESULT>& errors) {
-    std::vector<dbus::WireVariant> w;
-    for (const auto& v : values) w.push_back(dbus::toWire(v));
     U32s e;
-    const HRESULT hr = directCall("IOPCSyncIO", "Write", std::tie(e), h, w);
+    const HRESULT hr = directCall("IOPCSyncIO", "Write", std::tie(e), h, dbus::WireValues{values.data(), values.size()});
     errors = hrVector(e);
     return hr;
 }
@@ -609,15 +610,13 @@ HRESULT Group::Write(const std::vector<OPCHANDLE>& h, const std::vector<Variant>
 
 HRESULT Group::Read(DWORD source, const std::vector<OPCHANDLE>& h, std::vector<ItemState>& values,
                     std::vector<HRESULT>& errors) {
-    std::vector<dbus::WireItemState> s;
+    dbus::WireStatesIn s;
     U32s e;
     const HRESULT hr = directCall("IOPCSyncIO", "Read", std::tie(s, e), source, h);
     values.clear();
-    for (const auto& w : s) {
-        ItemState st{w.get<0>(), FILETIME::fromTicks(w.get<1>()), w.get<2>(), {}};
-        dbus::fromWire(w.get<4>(), st.value);
-        values.push_back(std::move(st));
-    }
+    values.reserve(s.states.size());
+    for (auto& w : s.states)
+        values.push_back(ItemState{w.hClient, FILETIME::fromTicks(w.time), w.quality, std::move(w.value)});
     errors = hrVector(e);
     return hr;
 }

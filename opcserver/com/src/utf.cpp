@@ -99,8 +99,21 @@ std::u16string utf8ToUtf16(std::string_view utf8) {
 
 std::string utf16ToUtf8(std::u16string_view utf16) {
     std::string out;
-    out.reserve(utf16.size());
-    for (std::size_t i = 0; i < utf16.size(); ++i) {
+    utf16ToUtf8(utf16, out);
+    return out;
+}
+
+void utf16ToUtf8(std::u16string_view utf16, std::string& out) {
+    // The leading run of ASCII (all of most texts) is copied in one step.
+    std::size_t ascii = 0;
+    while (ascii < utf16.size() && utf16[ascii] < 0x80) ++ascii;
+    const std::size_t at = out.size();
+    out.resize(at + ascii);
+    char* p = out.data() + at;
+    for (std::size_t i = 0; i < ascii; ++i) p[i] = static_cast<char>(utf16[i]);
+    if (ascii == utf16.size()) return;
+    out.reserve(out.size() + (utf16.size() - ascii) * 3);
+    for (std::size_t i = ascii; i < utf16.size(); ++i) {
         const char16_t u = utf16[i];
         if (u >= 0xD800 && u <= 0xDBFF && i + 1 < utf16.size() && utf16[i + 1] >= 0xDC00 && utf16[i + 1] <= 0xDFFF) {
             appendUtf8(out, 0x10000 + ((char32_t{u} - 0xD800) << 10) + (char32_t{utf16[i + 1]} - 0xDC00));
@@ -111,7 +124,6 @@ std::string utf16ToUtf8(std::u16string_view utf16) {
             appendUtf8(out, u);
         }
     }
-    return out;
 }
 
 }  // namespace loomcan::com

@@ -96,6 +96,16 @@ void Dispatcher::post(const std::string& client, Job job) {
     q->wake.notify_one();
 }
 
+bool Dispatcher::idle(const std::string& client) {
+    std::lock_guard lock(m_lock);
+    if (m_stopped) return false;
+    const auto it = m_queues.find(client);
+    if (it == m_queues.end()) return true;
+    Queue& q = *it->second;
+    std::lock_guard ql(q.lock);
+    return q.jobs.empty() && !q.busy && !q.ending && !q.stopped;
+}
+
 void Dispatcher::retire(const std::string& client, Job last) {
     std::shared_ptr<Queue> q;
     std::vector<std::shared_ptr<Queue>> ended;
@@ -165,9 +175,14 @@ void Dispatcher::serve(Queue& q) {
             }
             job = std::move(q.jobs.front());
             q.jobs.pop_front();
+            q.busy = true;
         }
         job();
         job = Job();  // what the job held goes before the loop is woken
+        {
+            std::lock_guard lock(q.lock);
+            q.busy = false;
+        }
         if (m_served) m_served();
     }
 }

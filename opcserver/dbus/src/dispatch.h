@@ -2,7 +2,9 @@
 // How client calls are served: each client connection (unique bus name) has a thread of its
 // own that runs its calls in the order they arrived. A client whose call blocks, or whose
 // sink calls back into the server from inside a callback, holds up only itself; the thread
-// that reads the bus only hands calls over and never waits for one.
+// that reads the bus hands calls over and never waits for a client. The only calls it runs
+// itself are small ones that cannot wait for a client (a cache read of a few items), and
+// only while their client has nothing queued or running, so the client's order holds.
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -55,6 +57,9 @@ public:
 
     // Runs `job` on `client`'s thread after the client's earlier jobs; dropped once stopped.
     void post(const std::string& client, Job job);
+    // Whether `client` has no job queued or running, so that a call of it may run at once on
+    // the thread that posts its jobs (the bus loop's) without passing an earlier one.
+    bool idle(const std::string& client);
     // `client` left the bus: `last` (if any) runs after its queued jobs, then its thread ends.
     void retire(const std::string& client, Job last);
     // Ends every thread after the job it is running; jobs still queued are dropped.
@@ -70,6 +75,7 @@ private:
         bool ending = false;   // guarded by lock: no job after the queued ones
         bool stopped = false;  // guarded by lock: drop the queued jobs too
         bool finished = false;  // guarded by lock: the thread has left serve()
+        bool busy = false;      // guarded by lock: a job is running
         std::thread thread;
     };
     void serve(Queue& q);

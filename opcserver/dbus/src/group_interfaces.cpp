@@ -158,28 +158,25 @@ void mapItemMgt(InterfaceContext& ctx) {
         });
 }
 
+// The most items a synchronous cache read may have to run on the bus loop's thread.
+constexpr std::size_t kInlineReadItems = 64;
+
 void mapSyncIO(InterfaceContext& ctx) {
     Entry* ep = ctx.entry.get();
     if (!ep->sync) return;
     Methods(ctx, "IOPCSyncIO")
-        .add("Read",
-             [ep](std::uint32_t source, const U32s& h) {
-                 std::vector<WireItemState> out;
-                 if (!withinBounds(h)) return std::make_tuple(hrBits(E_INVALIDARG), out, U32s{});
-                 OPCITEMSTATE* states = nullptr;
-                 HRESULT* errors = nullptr;
-                 const HRESULT hr = ep->sync->Read(source, static_cast<DWORD>(h.size()), elements(h), &states, &errors);
-                 if (states) {
-                     out.reserve(h.size());
-                     for (std::size_t k = 0; k < h.size(); ++k) {
-                         const OPCITEMSTATE& st = states[k];
-                         out.push_back(WireItemState{st.hClient, st.ftTimeStamp.ticks(), st.wQuality, st.wReserved,
-                                                     toWire(st.vDataValue)});
-                     }
-                 }
-                 taskDeleteArray(states, h.size());
-                 return std::make_tuple(hrBits(hr), out, errorVector(errors, h.size()));
-             })
+        .addInline(
+            "Read",
+            [ep](std::uint32_t source, const U32s& h) {
+                if (!withinBounds(h)) return std::make_tuple(hrBits(E_INVALIDARG), WireStates{}, U32s{});
+                OPCITEMSTATE* states = nullptr;
+                HRESULT* errors = nullptr;
+                const HRESULT hr = ep->sync->Read(source, static_cast<DWORD>(h.size()), elements(h), &states, &errors);
+                return std::make_tuple(hrBits(hr), WireStates(states, h.size()), errorVector(errors, h.size()));
+            },
+            // A cache read of a few items copies values under the group's locks and never
+            // reaches a device or a client: it may run on the bus loop's thread.
+            [](std::uint32_t source, const U32s& h) { return source == OPC_DS_CACHE && h.size() <= kInlineReadItems; })
         .add("Write", [ep](const U32s& h, const std::vector<WireVariant>& v) {
             std::vector<Variant> values;
             if (h.size() != v.size() || !valuesOf(v, values)) return std::make_tuple(hrBits(E_INVALIDARG), U32s{});

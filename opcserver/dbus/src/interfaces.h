@@ -1,7 +1,8 @@
 #pragma once
 // The D-Bus interfaces of an exported object, one small unit per COM interface: each maps
 // its methods onto the object and nothing else. Every method is served by the dispatch
-// layer on the calling client's thread (see dispatch.h); the units never see the bus loop.
+// layer on the calling client's thread (see dispatch.h), except the few small ones a unit
+// lets run on the bus loop's thread while the client has nothing else in hand (addInline).
 #include <sdbus-c++/sdbus-c++.h>
 
 #include <memory>
@@ -91,13 +92,44 @@ void refuse(const Result& result, bool codeless) {
     result.returnError(sdbus::Error("org.freedesktop.DBus.Error.AccessDenied", "the caller holds no reference to the object"));
 }
 
-template <class F, class Args>
+// Every call goes to the caller's thread.
+struct NeverInline {
+    template <class... A>
+    bool operator()(const A&...) const noexcept {
+        return false;
+    }
+};
+
+template <class F, class Args, class When>
 struct Dispatched;
-template <class F, class... Args>
-struct Dispatched<F, std::tuple<Args...>> {
+template <class F, class... Args, class When>
+struct Dispatched<F, std::tuple<Args...>, When> {
+    // Runs one call (the caller set): the caller check, then the method and its reply.
+    template <class Result, class Tuple>
+    static void serve(F& f, ObjectTable& table, bool codeless, const std::shared_ptr<Entry>& held,
+                      const std::string& key, Result& result, Tuple&& args) {
+        using R = sdbus::function_result_t<F>;
+        // Checked here, after the client's earlier calls: only a process holding a
+        // reference on the object may call it, and a refused call changes nothing.
+        if (held && !table.holds(*held, key)) {
+            refuse<R>(result, codeless);
+            return;
+        }
+        try {
+            Reply<R>::give(result, std::apply(f, std::forward<Tuple>(args)));
+        } catch (const sdbus::Error& e) {
+            result.returnError(e);
+        } catch (const std::exception& e) {
+            result.returnError(sdbus::Error("org.freedesktop.DBus.Error.Failed", e.what()));
+        }
+    }
+
     // A handler that hands the call, its arguments and its pending reply to the caller's
-    // thread; the object is held until the call ends.
-    static auto make(InterfaceContext& ctx, F f, bool codeless) {
+    // thread; the object is held until the call ends. A call `when` admits runs here on the
+    // bus loop's thread instead, if the caller has no call queued or running (its order is
+    // kept, and no thread switch is paid twice): `when` admits only calls that never wait
+    // for a client and whose work is small and bounded.
+    static auto make(InterfaceContext& ctx, F f, bool codeless, When when) {
         using R = sdbus::function_result_t<F>;
         using Out = Reply<R>;
         sdbus::IObject* object = &ctx.object;
@@ -106,10 +138,10 @@ struct Dispatched<F, std::tuple<Args...>> {
         Callers* callers = &ctx.services.callers;
         std::weak_ptr<Entry> entry = ctx.entry;
         const bool ofEntry = ctx.entry != nullptr;
-        return [object, dispatch, table, callers, entry, ofEntry, codeless, f](typename Out::Result&& result,
-                                                                              std::decay_t<Args>... args) {
+        return [object, dispatch, table, callers, entry, ofEntry, codeless, f, when](typename Out::Result&& result,
+                                                                                    std::decay_t<Args>... args) {
             const sdbus::Message* m = object->getCurrentlyProcessedMessage();
-            const std::string client = m ? m->getSender() : std::string();
+            std::string client = m ? m->getSender() : std::string();
             std::shared_ptr<Entry> held = entry.lock();
             // An object that left the table takes no call, even while a call still holds it.
             if (ofEntry && (!held || table->dropped(*held))) {
@@ -121,22 +153,19 @@ struct Dispatched<F, std::tuple<Args...>> {
                 result.returnError(sdbus::Error("org.freedesktop.DBus.Error.AccessDenied", "the caller is not known"));
                 return;
             }
+            if (when(std::as_const(args)...) && dispatch->idle(client)) {
+                F fn = f;
+                setCaller(client, *key);
+                serve(fn, *table, codeless, held, *key, result, std::forward_as_tuple(std::move(args)...));
+                setCaller(std::string(), std::string());
+                // An object that left the table meanwhile is let go on the caller's thread.
+                if (held && table->dropped(*held)) dispatch->post(client, [h = std::move(held)]() {});
+                return;
+            }
             dispatch->post(client, [f, table, codeless, client, key = std::move(*key), held = std::move(held),
                                     result = std::move(result), args = std::make_tuple(std::move(args)...)]() mutable {
                 setCaller(client, key);
-                // Checked here, after the client's earlier calls: only a process holding a
-                // reference on the object may call it, and a refused call changes nothing.
-                if (held && !table->holds(*held, key)) {
-                    refuse<R>(result, codeless);
-                    return;
-                }
-                try {
-                    Out::give(result, std::apply(f, std::move(args)));
-                } catch (const sdbus::Error& e) {
-                    result.returnError(e);
-                } catch (const std::exception& e) {
-                    result.returnError(sdbus::Error("org.freedesktop.DBus.Error.Failed", e.what()));
-                }
+                serve(f, *table, codeless, held, key, result, std::move(args));
             });
         };
     }
@@ -150,8 +179,15 @@ public:
     Methods(InterfaceContext& ctx, const char* comInterface) : m_ctx(ctx), m_iface(interfaceName(comInterface)) {}
     template <class F>
     Methods& add(const char* name, F f) {
+        return addInline(name, std::move(f), detail::NeverInline{});
+    }
+    // A method whose calls `when` (given the call's arguments) admits may run on the bus
+    // loop's thread (see detail::Dispatched::make).
+    template <class F, class When>
+    Methods& addInline(const char* name, F f, When when) {
         m_ctx.object.registerMethod(name).onInterface(m_iface).implementedAs(
-            detail::Dispatched<F, sdbus::function_arguments_t<F>>::make(m_ctx, std::move(f), codeless(name)));
+            detail::Dispatched<F, sdbus::function_arguments_t<F>, When>::make(m_ctx, std::move(f), codeless(name),
+                                                                            std::move(when)));
         return *this;
     }
 

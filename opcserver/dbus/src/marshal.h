@@ -4,6 +4,7 @@
 // bounds of what one call may carry.
 #include <cstring>
 #include <optional>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -137,4 +138,44 @@ inline sdbus::Error badArguments(const char* what) {
     return sdbus::Error("org.freedesktop.DBus.Error.InvalidArgs", what);
 }
 
+// The item states a Read hands out, written straight into the reply as a(utqq(qv)) (the
+// OPCITEMSTATE record); the task-allocated array is freed with this.
+class WireStates {
+public:
+    WireStates() = default;
+    WireStates(OPCITEMSTATE* states, std::size_t count) noexcept : m_states(states), m_count(states ? count : 0) {}
+    WireStates(WireStates&& other) noexcept
+        : m_states(std::exchange(other.m_states, nullptr)), m_count(std::exchange(other.m_count, 0)) {}
+    WireStates& operator=(WireStates&& other) noexcept {
+        std::swap(m_states, other.m_states);
+        std::swap(m_count, other.m_count);
+        return *this;
+    }
+    ~WireStates() { taskDeleteArray(m_states, m_count); }
+
+    friend sdbus::Message& operator<<(sdbus::Message& m, const WireStates& s) {
+        m.openContainer("(utqq(qv))");
+        for (std::size_t k = 0; k < s.m_count; ++k) {
+            const OPCITEMSTATE& st = s.m_states[k];
+            m.openStruct("utqq(qv)");
+            m << std::uint32_t{st.hClient} << st.ftTimeStamp.ticks() << std::uint16_t{st.wQuality}
+              << std::uint16_t{st.wReserved};
+            appendWire(m, st.vDataValue);
+            m.closeStruct();
+        }
+        m.closeContainer();
+        return m;
+    }
+
+private:
+    OPCITEMSTATE* m_states = nullptr;
+    std::size_t m_count = 0;
+};
+
 }  // namespace loomcan::opc::dbus
+
+template <>
+struct sdbus::signature_of<loomcan::opc::dbus::WireStates> {
+    static constexpr bool is_valid = true;
+    static const std::string str() { return "a(utqq(qv))"; }
+};

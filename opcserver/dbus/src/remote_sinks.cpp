@@ -1,8 +1,11 @@
 #include "remote_sinks.h"
 
+#include <systemd/sd-bus.h>
+
 #include <cstring>
 #include <future>
 #include <tuple>
+#include <type_traits>
 
 #include "loomcan/opc/objects/opc_group.h"
 #include "loomcan/opc/objects/server_globals.h"
@@ -68,23 +71,36 @@ bool SinkCalls::hasObject(const std::string& client, const std::string& path, co
 
 // --- SinkLink -----------------------------------------------------------------------------
 
-void SinkLink::Batch::merge(Batch&& later) {
+SinkLink::Batch::Batch(const States& s)
+    : group(s.group),
+      handles(s.handles, s.handles + s.count),
+      values(s.values, s.values + s.count),
+      qualities(s.qualities, s.qualities + s.count),
+      times(s.times, s.times + s.count),
+      errors(s.errors, s.errors + s.count) {}
+
+SinkLink::States SinkLink::Batch::states() const {
+    return States{group,         static_cast<DWORD>(handles.size()), handles.data(), values.data(),
+                  qualities.data(), times.data(),                      errors.data()};
+}
+
+void SinkLink::Batch::merge(const States& later) {
     group = later.group;
     std::unordered_map<std::uint32_t, std::size_t> at;
     at.reserve(handles.size());
     for (std::size_t i = 0; i < handles.size(); ++i) at.emplace(handles[i], i);
-    for (std::size_t k = 0; k < later.handles.size(); ++k) {
+    for (DWORD k = 0; k < later.count; ++k) {
         const auto it = at.find(later.handles[k]);
         if (it == at.end()) {
             at.emplace(later.handles[k], handles.size());
             handles.push_back(later.handles[k]);
-            values.push_back(std::move(later.values[k]));
+            values.push_back(later.values[k]);
             qualities.push_back(later.qualities[k]);
             times.push_back(later.times[k]);
             errors.push_back(later.errors[k]);
         } else {
             const std::size_t i = it->second;
-            values[i] = std::move(later.values[k]);
+            values[i] = later.values[k];
             qualities[i] = later.qualities[k];
             times[i] = later.times[k];
             errors[i] = later.errors[k];
@@ -92,22 +108,37 @@ void SinkLink::Batch::merge(Batch&& later) {
     }
 }
 
-std::uint32_t SinkLink::Batch::masterQuality() const {
-    for (auto q : qualities) {
-        if (q != OPC_QUALITY_GOOD) return hrBits(S_FALSE);
+std::uint32_t SinkLink::States::masterQuality() const {
+    for (DWORD i = 0; i < count; ++i) {
+        if (qualities[i] != OPC_QUALITY_GOOD) return hrBits(S_FALSE);
     }
     return hrBits(S_OK);
 }
 
-std::uint32_t SinkLink::Batch::masterError() const {
-    for (auto e : errors) {
-        if (e != hrBits(S_OK)) return hrBits(S_FALSE);
+std::uint32_t SinkLink::States::masterError() const {
+    for (DWORD i = 0; i < count; ++i) {
+        if (errors[i] != S_OK) return hrBits(S_FALSE);
     }
     return hrBits(S_OK);
 }
 
 namespace {
+
 constexpr int kLaneCompletions = 0, kLaneStreams = 1, kLaneChanges = 2;
+
+// The sd-bus message under an sdbus-c++ one (a protected member there), for arrays of
+// fixed-size elements, which sd-bus takes in one copy rather than one append per element.
+struct RawMessage : sdbus::Message {
+    static sd_bus_message* of(sdbus::Message& m) { return static_cast<sd_bus_message*>(m.*(&RawMessage::msg_)); }
+};
+
+template <class T>
+void appendArray(sdbus::Message& m, char type, const T* data, std::size_t count) {
+    static_assert(std::is_trivially_copyable_v<T>);
+    const int r = ::sd_bus_message_append_array(RawMessage::of(m), type, count > 0 ? data : nullptr, count * sizeof(T));
+    if (r < 0) throw sdbus::Error("org.freedesktop.DBus.Error.NoMemory", "a data change did not fit its message");
+}
+
 }  // namespace
 
 SinkLink::SinkLink(SinkCalls& calls, std::string client, std::string path)
@@ -138,33 +169,55 @@ void SinkLink::enqueue(Lane lane, Send send) {
     start(l, std::move(send));
 }
 
-void SinkLink::dataChange(Batch batch) {
+void SinkLink::dataChange(const States& states) {
     {
         std::lock_guard lock(m_lock);
         LaneState& s = m_lanes[kLaneChanges];
         if (s.outstanding > 0) {
             if (m_changePending) {
-                m_pending.merge(std::move(batch));
+                m_pending.merge(states);
             } else {
-                m_pending = std::move(batch);
+                m_pending = Batch(states);
                 m_changePending = true;
             }
             return;
         }
         ++s.outstanding;
     }
-    start(kLaneChanges, dataChangeSend(std::move(batch)));
+    // Nothing outstanding: the call is written from the group's own arrays, no copy kept.
+    start(kLaneChanges, [&states](SinkLink& link, Done done) {
+        link.sendStates("OnDataChange", 0, states, std::move(done));
+    });
+}
+
+void SinkLink::completion(const char* method, DWORD tid, const States& states) {
+    enqueue(Lane::Completions, [method, tid, b = Batch(states)](SinkLink& link, Done done) {
+        link.sendStates(method, tid, b.states(), std::move(done));
+    });
 }
 
 SinkLink::Send SinkLink::dataChangeSend(Batch batch) {
     return [b = std::move(batch)](SinkLink& link, Done done) {
-        link.m_proxy->callMethodAsync("OnDataChange")
-            .onInterface(interfaceName("IOPCDataCallback"))
-            .withTimeout(kSinkTimeoutUsec)
-            .withArguments(std::uint32_t{0}, b.group, b.masterQuality(), b.masterError(), b.handles, b.values,
-                           b.qualities, b.times, b.errors)
-            .uponReplyInvoke(std::move(done));
+        link.sendStates("OnDataChange", 0, b.states(), std::move(done));
     };
+}
+
+void SinkLink::sendStates(const char* method, DWORD tid, const States& s, Done done) {
+    auto call = m_proxy->createMethodCall(interfaceName("IOPCDataCallback"), method);
+    call << std::uint32_t{tid} << std::uint32_t{s.group} << s.masterQuality() << s.masterError();
+    static_assert(sizeof(OPCHANDLE) == 4 && sizeof(HRESULT) == 4);
+    appendArray(call, 'u', s.handles, s.count);
+    call << WireValues{s.values, s.count};
+    appendArray(call, 'q', s.qualities, s.count);
+    // FILETIME is two 32-bit halves; the wire has its 64-bit tick count.
+    thread_local std::vector<std::uint64_t> ticks;
+    ticks.resize(s.count);
+    for (DWORD i = 0; i < s.count; ++i) ticks[i] = s.times[i].ticks();
+    appendArray(call, 't', ticks.data(), ticks.size());
+    if (ticks.capacity() > 65536) std::vector<std::uint64_t>().swap(ticks);
+    appendArray(call, 'u', s.errors, s.count);  // an HRESULT's bits as they are
+    m_proxy->callMethod(
+        call, [d = std::move(done)](sdbus::MethodReply&, const sdbus::Error* error) { d(error); }, kSinkTimeoutUsec);
 }
 
 void SinkLink::start(int lane, Send send) {
@@ -222,38 +275,14 @@ void SinkLink::finished(int lane, bool failed) {
 
 // --- the COM faces ------------------------------------------------------------------------
 
-namespace {
-
-SinkLink::Batch batchOf(OPCHANDLE group, DWORD n, const OPCHANDLE* h, const Variant* v, const std::uint16_t* q,
-                        const FILETIME* t, const HRESULT* e) {
-    SinkLink::Batch b;
-    b.group = group;
-    b.handles.assign(h, h + n);
-    b.qualities.assign(q, q + n);
-    b.values.reserve(n);
-    b.times.reserve(n);
-    b.errors.reserve(n);
-    for (DWORD i = 0; i < n; ++i) {
-        b.values.push_back(toWire(v[i]));
-        b.times.push_back(t[i].ticks());
-        b.errors.push_back(hrBits(e[i]));
-    }
-    return b;
-}
-
-}  // namespace
-
 HRESULT RemoteDataCallback::OnDataChange(DWORD tid, OPCHANDLE group, HRESULT, HRESULT, DWORD n, const OPCHANDLE* h,
                                          const Variant* v, const std::uint16_t* q, const FILETIME* t,
                                          const HRESULT* e) {
-    SinkLink::Batch b = batchOf(group, n, h, v, q, t, e);
+    const SinkLink::States states{group, n, h, v, q, t, e};
     if (tid == 0) {
-        m_link->dataChange(std::move(b));
+        m_link->dataChange(states);
     } else {
-        const std::uint32_t mq = b.masterQuality(), me = b.masterError();
-        m_link->call(SinkLink::Lane::Completions, "IOPCDataCallback", "OnDataChange", std::uint32_t{tid},
-                     b.group, mq, me, std::move(b.handles), std::move(b.values), std::move(b.qualities),
-                     std::move(b.times), std::move(b.errors));
+        m_link->completion("OnDataChange", tid, states);
     }
     return S_OK;
 }
@@ -261,11 +290,7 @@ HRESULT RemoteDataCallback::OnDataChange(DWORD tid, OPCHANDLE group, HRESULT, HR
 HRESULT RemoteDataCallback::OnReadComplete(DWORD tid, OPCHANDLE group, HRESULT, HRESULT, DWORD n,
                                            const OPCHANDLE* h, const Variant* v, const std::uint16_t* q,
                                            const FILETIME* t, const HRESULT* e) {
-    SinkLink::Batch b = batchOf(group, n, h, v, q, t, e);
-    const std::uint32_t mq = b.masterQuality(), me = b.masterError();
-    m_link->call(SinkLink::Lane::Completions, "IOPCDataCallback", "OnReadComplete", std::uint32_t{tid}, b.group, mq,
-                 me, std::move(b.handles), std::move(b.values), std::move(b.qualities), std::move(b.times),
-                 std::move(b.errors));
+    m_link->completion("OnReadComplete", tid, SinkLink::States{group, n, h, v, q, t, e});
     return S_OK;
 }
 

@@ -61,18 +61,32 @@ public:
     // The calls of one kind: how many may be outstanding and how many may wait.
     enum class Lane { Completions, Streams };
 
-    // One DA 2.0 data change: the client group handle and, per item, its state.
-    struct Batch {
-        std::uint32_t group = 0;
-        std::vector<std::uint32_t> handles;
-        std::vector<WireVariant> values;
-        std::vector<std::uint16_t> qualities;
-        std::vector<std::uint64_t> times;
-        std::vector<std::uint32_t> errors;
-        // Takes `later`'s items: an item already here gets its later state.
-        void merge(Batch&& later);
+    // The item states of one DA 2.0 data change or read completion, as the group hands them
+    // over (no array owned).
+    struct States {
+        OPCHANDLE group = 0;
+        DWORD count = 0;
+        const OPCHANDLE* handles = nullptr;
+        const com::Variant* values = nullptr;
+        const std::uint16_t* qualities = nullptr;
+        const com::FILETIME* times = nullptr;
+        const com::HRESULT* errors = nullptr;
         std::uint32_t masterQuality() const;
         std::uint32_t masterError() const;
+    };
+    // A copy of them kept until it can go out.
+    struct Batch {
+        OPCHANDLE group = 0;
+        std::vector<OPCHANDLE> handles;
+        std::vector<com::Variant> values;
+        std::vector<std::uint16_t> qualities;
+        std::vector<com::FILETIME> times;
+        std::vector<com::HRESULT> errors;
+        explicit Batch(const States& s);
+        Batch() = default;
+        States states() const;
+        // Takes `later`'s items: an item already here gets its later state.
+        void merge(const States& later);
     };
 
     SinkLink(SinkCalls& calls, std::string client, std::string path);
@@ -85,8 +99,11 @@ public:
     void holdSlot(std::shared_ptr<void> slot) { m_slot = std::move(slot); }
     const std::string& path() const noexcept { return m_path; }
 
-    // A periodic data change (OnDataChange with transaction id 0).
-    void dataChange(Batch batch);
+    // A periodic data change (OnDataChange with transaction id 0): written straight into the
+    // call when none is outstanding, else kept (merged) for the next one.
+    void dataChange(const States& states);
+    // OnDataChange or OnReadComplete of request `tid`, in order on the completions lane.
+    void completion(const char* method, DWORD tid, const States& states);
     // Any other call: in order within its lane.
     template <class... Args>
     void call(Lane lane, const char* iface, const char* method, Args... args) {
@@ -121,6 +138,8 @@ private:
     void start(int lane, Send send);
     void finished(int lane, bool failed);
     Send dataChangeSend(Batch batch);
+    // Sends an IOPCDataCallback call with `states`, written straight into the message.
+    void sendStates(const char* method, DWORD tid, const States& states, Done done);
 
     SinkCalls& m_calls;
     std::string m_client, m_path;

@@ -62,10 +62,21 @@ HRESULT clientValue(const OPCItem& item, Variant& out, bool emptyWhenBad) {
         return S_OK;
     }
     if (!goodQuality(item.cachedQuality)) {
-        if (!emptyWhenBad) out = item.cachedValue;
+        if (emptyWhenBad) {
+            out = Variant();
+        } else {
+            out = item.cachedValue;
+        }
         return S_OK;
     }
-    return VariantChangeType(out, item.cachedValue, 0, item.requestedType);
+    // Already of the requested type: the conversion's copy, into what `out` holds.
+    if (item.cachedValue.vt() == item.requestedType) {
+        out = item.cachedValue;
+        return S_OK;
+    }
+    const HRESULT hr = VariantChangeType(out, item.cachedValue, 0, item.requestedType);
+    if (FAILED(hr)) out = Variant();
+    return hr;
 }
 
 }  // namespace
@@ -77,20 +88,41 @@ struct OPCGroupBase::CallbackArrays {
     std::vector<std::uint16_t> qualities;
     std::vector<FILETIME> times;
     std::vector<HRESULT> errors;
+    bool inUse = false;  // a thread's reused arrays are being filled or reported
 
     void add(const OPCItem& item, bool emptyWhenBad) {
         handles.push_back(item.hClient);
-        values.emplace_back();
-        errors.push_back(clientValue(item, values.back(), emptyWhenBad));
+        errors.push_back(clientValue(item, nextValue(), emptyWhenBad));
         qualities.push_back(item.cachedQuality);
         times.push_back(item.cachedTime);
     }
     void addMissing(HRESULT error) {
         handles.push_back(0);
-        values.emplace_back();
+        nextValue() = Variant();
         errors.push_back(error);
         qualities.push_back(0);
         times.push_back({});
+    }
+    // Empties the arrays for the next callback. The values stay as slots: a text assigned
+    // into one reuses its buffer, so a pass of unchanged sizes allocates nothing. Arrays
+    // grown beyond a large group's size are let go.
+    void reset() {
+        handles.clear();
+        qualities.clear();
+        times.clear();
+        errors.clear();
+        if (values.size() > 65536) {
+            std::vector<Variant>().swap(values);
+            std::vector<OPCHANDLE>().swap(handles);
+            std::vector<std::uint16_t>().swap(qualities);
+            std::vector<FILETIME>().swap(times);
+            std::vector<HRESULT>().swap(errors);
+        }
+    }
+    Variant& nextValue() {
+        const std::size_t at = handles.size() - 1;  // the slot of the item just added
+        if (at >= values.size()) values.emplace_back();
+        return values[at];
     }
     DWORD count() const { return static_cast<DWORD>(handles.size()); }
     HRESULT masterQuality() const {
@@ -359,7 +391,17 @@ com::ComPtr<IAdviseSink> OPCGroupBase::adviseSink(int slot) {
 
 HRESULT OPCGroupBase::UpdateClients() {
     if (!m_sendPending) return S_FALSE;
-    CallbackArrays a;
+    // The update thread's arrays, reused pass after pass (a sink that calls back into a pass
+    // of its own on this thread gets fresh ones).
+    thread_local CallbackArrays reused;
+    CallbackArrays fresh;
+    CallbackArrays& a = reused.inUse ? fresh : reused;
+    a.reset();
+    a.inUse = true;
+    struct Release {
+        CallbackArrays& arrays;
+        ~Release() { arrays.inUse = false; }
+    } release{a};
     {
         std::lock_guard lock(m_groupLock);
         for (const auto& [h, item] : m_itemMap) {

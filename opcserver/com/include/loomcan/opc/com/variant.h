@@ -61,6 +61,8 @@ inline constexpr std::uint16_t VARIANT_LOCALBOOL = 0x10;  // the same here (one 
 // an encoded surrogate, a lone UTF-16 surrogate) becomes U+FFFD, one per maximal bad part.
 std::u16string utf8ToUtf16(std::string_view utf8);
 std::string utf16ToUtf8(std::u16string_view utf16);
+// The same, appended to `out` (a caller that reuses one buffer allocates nothing per text).
+void utf16ToUtf8(std::u16string_view utf16, std::string& out);
 
 // BSTR: UTF-16 text with a 32-bit byte-length prefix and a 2-byte terminator when laid out
 // in memory. A null BSTR and an empty one are the same here.

@@ -57,7 +57,73 @@ using WireConnectData = sdbus::Struct<sdbus::ObjectPath, std::uint32_t>;
 WireVariant toWire(const com::Variant& value);
 bool fromWire(const WireVariant& wire, com::Variant& value);
 
+// Writes `value` as (qv) straight into `message`: the same bytes as toWire's, without an
+// sdbus::Variant (a message of its own) per value.
+void appendWire(sdbus::Message& message, const com::Variant& value);
+
+// Values that go out as a(qv), written straight into the message (see appendWire).
+struct WireValues {
+    const com::Variant* data = nullptr;
+    std::size_t size = 0;
+};
+sdbus::Message& operator<<(sdbus::Message& message, const WireValues& values);
+
+// Reads the rest of a (qv) whose struct `message` has entered: what fromWire makes of it,
+// without an sdbus::Variant per value. False (the value left as it was) where fromWire is
+// false; the message is past the value either way.
+bool readWireBody(sdbus::Message& message, com::Variant& value);
+
+// Values that come in as a(qv), read straight from the message; one that fromWire refuses
+// is VT_EMPTY.
+struct WireValuesIn {
+    std::vector<com::Variant> values;
+};
+sdbus::Message& operator>>(sdbus::Message& message, WireValuesIn& values);
+
+// An array of fixed-size numbers read in one copy (sd-bus's array read) rather than one read
+// per element: au, aq and at.
+template <class T>
+struct FixedIn {
+    std::vector<T> items;
+};
+sdbus::Message& operator>>(sdbus::Message& message, FixedIn<std::uint32_t>& array);
+sdbus::Message& operator>>(sdbus::Message& message, FixedIn<std::uint16_t>& array);
+sdbus::Message& operator>>(sdbus::Message& message, FixedIn<std::uint64_t>& array);
+
+// OPCITEMSTATE records that come in as a(utqq(qv)), their values read as WireValuesIn's.
+struct WireStateIn {
+    std::uint32_t hClient = 0;
+    std::uint64_t time = 0;
+    std::uint16_t quality = 0;
+    com::Variant value;
+};
+struct WireStatesIn {
+    std::vector<WireStateIn> states;
+};
+sdbus::Message& operator>>(sdbus::Message& message, WireStatesIn& states);
+
 inline std::uint32_t hrBits(com::HRESULT hr) noexcept { return static_cast<std::uint32_t>(hr); }
 inline com::HRESULT hrOf(std::uint32_t bits) noexcept { return static_cast<com::HRESULT>(bits); }
 
 }  // namespace loomcan::opc::dbus
+
+template <>
+struct sdbus::signature_of<loomcan::opc::dbus::WireValues> {
+    static constexpr bool is_valid = true;
+    static const std::string str() { return "a(qv)"; }
+};
+template <>
+struct sdbus::signature_of<loomcan::opc::dbus::WireValuesIn> {
+    static constexpr bool is_valid = true;
+    static const std::string str() { return "a(qv)"; }
+};
+template <class T>
+struct sdbus::signature_of<loomcan::opc::dbus::FixedIn<T>> {
+    static constexpr bool is_valid = true;
+    static const std::string str() { return "a" + signature_of<T>::str(); }
+};
+template <>
+struct sdbus::signature_of<loomcan::opc::dbus::WireStatesIn> {
+    static constexpr bool is_valid = true;
+    static const std::string str() { return "a(utqq(qv))"; }
+};
