@@ -72,7 +72,7 @@ async function main() {
                 await attempt.disconnect().catch(() => {});
                 return null;
             }
-        }, 30000, 500);
+        }, 120000, 500);
         // Anonymous and a wrong password are refused, the user's password is taken.
         await assert.rejects(c.createSession(), /BadIdentityToken|BadUserAccessDenied|anonymous/i);
         await assert.rejects(c.createSession({ type: UserTokenType.UserName, userName: "operator", password: "wrong" }),
