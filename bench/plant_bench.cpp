@@ -670,17 +670,21 @@ void driverCase(Rig& rig) {
     printBaselineFor(6);
 }
 
+// The devices of the bench's plant: a Gannet, a Plover, a Dunlin, a four-port board and a
+// two-port Tarrock module, each port on a bus of its own.
+DeviceList benchPlantDevices(const PlantProcess& plant) {
+    DeviceList d;
+    d.gannets = {plant.gannetAddress("gw1")};
+    d.plovers = {11};
+    d.dunlins = {12};
+    d.boards = {{"Corvina-A4", 0, 4}};
+    d.tarrocks = {{"Tarrock-2", 22, 2}};
+    return d;
+}
+
 void benchPlantCases(const Setup& setup, const std::function<bool(const char*)>& wanted) {
     Rig rig;
-    const bool up = startRig(rig, setup, "bench-plant", kBenchPlant, [](const PlantProcess& plant) {
-        DeviceList d;
-        d.gannets = {plant.gannetAddress("gw1")};
-        d.plovers = {11};
-        d.dunlins = {12};
-        d.boards = {{"Corvina-A4", 0, 4}};
-        d.tarrocks = {{"Tarrock-2", 22, 2}};
-        return d;
-    });
+    const bool up = startRig(rig, setup, "bench-plant", kBenchPlant, benchPlantDevices);
     if (!up) return;
     std::printf("\n== 1. Serial converters (plant of 9 CAN ports, each on its own bus; engine ready %.2f s after start)\n",
                 rig.readySeconds);
@@ -1396,15 +1400,7 @@ void costCase(const Setup& setup) {
         for (std::size_t e = 0; e < engines.size(); ++e) {
             Rig rig;
             const bool up = startRig(rig, engines[e].setup, std::string("cost-") + engines[e].name + std::to_string(round),
-                                     kBenchPlant, [](const PlantProcess& plant) {
-                                         DeviceList d;
-                                         d.gannets = {plant.gannetAddress("gw1")};
-                                         d.plovers = {11};
-                                         d.dunlins = {12};
-                                         d.boards = {{"Corvina-A4", 0, 4}};
-                                         d.tarrocks = {{"Tarrock-2", 22, 2}};
-                                         return d;
-                                     });
+                                     kBenchPlant, benchPlantDevices);
             if (!up) continue;
             for (std::size_t f = 0; f < kFamilies; ++f) {
                 const CostLane& c = kLanes[f];
