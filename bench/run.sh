@@ -8,7 +8,8 @@
 # processor time per frame, 50 ports at 250 kbit/s, the idle engine) when given one:
 #   bench/run.sh --baseline-engine PATH plant_bench   a spindle binary (or its directory)
 #   bench/run.sh --baseline-commit REV plant_bench    spindle built from commit REV first
-#                                                     (git archive into build/baseline-REV)
+#                                                     (git archive into build/baseline-REV);
+#                                                     its vestrel-rudido is opc_dbus_bench's
 #   OPC_BENCH_BASELINE=<an earlier build's vestrel-rudido> bench/run.sh opc_dbus_bench
 #                           the OPC cases on that server too, in the same run
 set -euo pipefail
@@ -20,12 +21,15 @@ while [ $# -gt 0 ]; do
     --baseline-commit)
       rev=$(git rev-parse --short "$2")
       dir="$PWD/build/baseline-$rev"
-      if [ ! -x "$dir/src/build/release/bin/spindle" ]; then
+      if [ ! -x "$dir/src/build/release/bin/spindle" ] || [ ! -x "$dir/src/build/release/bin/vestrel-rudido" ]; then
         rm -rf "$dir" && mkdir -p "$dir/src"
         git archive "$rev" | tar -x -C "$dir/src"
-        (cd "$dir/src" && cmake --preset release >/dev/null && cmake --build --preset release --target spindle)
+        (cd "$dir/src" && cmake --preset release >/dev/null &&
+           cmake --build --preset release --target spindle vestrel-rudido)
       fi
       baseline=(--baseline-engine "$dir/src/build/release/bin/spindle")
+      # The same commit's OPC server is opc_dbus_bench's baseline unless one is named.
+      export OPC_BENCH_BASELINE=${OPC_BENCH_BASELINE:-$dir/src/build/release/bin/vestrel-rudido}
       shift 2 ;;
     *) break ;;
   esac
