@@ -421,10 +421,20 @@ private:
                         std::lock_guard lock(m_mutex);
                         rememberOwn(f);
                     }
-                    const auto r =
-                        LoomCAN_Send(m_port, f.id, f.extended ? 1 : 0, f.remote ? 1 : 0, f.length, f.data.data());
-                    if (r != BOBN_OK) reply(formatError("send refused: " + tools::hubResultText(r)));
-                    return {};
+                    // Stored only into room, in one step with the ring's own look: another
+                    // program may have taken the slot since the count, and then this frame
+                    // waits on instead of overwriting that program's oldest frame.
+                    const std::uint8_t ext = f.extended ? 1 : 0, rtr = f.remote ? 1 : 0;
+                    auto r = LoomCAN_SendWait(m_port, f.id, ext, rtr, f.length, f.data.data(), 0);
+                    // While the engine starts or stops the frame is stored as ever; the watch
+                    // below tells the client when the engine is gone.
+                    if (r == LOOMCAN_ENGINE_NOT_RUNNING) r = LoomCAN_Send(m_port, f.id, ext, rtr, f.length, f.data.data());
+                    if (r != BOBN_WAIT_TIMED_OUT) {
+                        if (r != BOBN_OK) reply(formatError("send refused: " + tools::hubResultText(r)));
+                        return {};
+                    }
+                    std::lock_guard lock(m_mutex);
+                    forgetNewestOwn(f);
                 }
             }
             if (m_shared.stopping) return "server stopping";
@@ -441,6 +451,9 @@ private:
     void rememberOwn(const Frame& f) {
         m_own.push_back({f, Clock::now()});
         if (m_own.size() > kOwnFrameLimit) m_own.pop_front();
+    }
+    void forgetNewestOwn(const Frame& f) {
+        if (!m_own.empty() && m_own.back().first == f) m_own.pop_back();
     }
     bool takeOwn(const Frame& f, Clock::time_point now) {
         while (!m_own.empty() && now - m_own.front().second > kOwnFrameMemory) m_own.pop_front();
