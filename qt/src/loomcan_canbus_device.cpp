@@ -1,9 +1,12 @@
 #include "loomcan_canbus_device.h"
 
+#include <unistd.h>
+
 #include <QtCore/QEventLoop>
 #include <QtCore/QTimer>
 #include <QtCore/QVariant>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <optional>
@@ -20,6 +23,12 @@ namespace {
 constexpr std::uint32_t kBitRates[9] = {10'000, 20'000, 50'000, 100'000, 125'000, 250'000, 500'000, 800'000, 1'000'000};
 // Tap entries the reader takes before it hands them on and looks at the engine again.
 constexpr int kReadBatch = 256;
+
+// Tags other programs' tools leave at 0; each device of this process gets one of its own.
+std::uint32_t nextDeviceTag() {
+    static std::atomic<std::uint32_t> next{0};
+    return 0x51430000u + next.fetch_add(1, std::memory_order_relaxed);
+}
 
 std::uint64_t monotonicUs() {
     return static_cast<std::uint64_t>(
@@ -97,7 +106,7 @@ int portOfInterface(const QString& name) {
 }
 
 LoomcanCanBusDevice::LoomcanCanBusDevice(int port, QObject* parent)
-    : QCanBusDevice(parent), m_port(static_cast<std::uint32_t>(port)) {}
+    : QCanBusDevice(parent), m_port(static_cast<std::uint32_t>(port)), m_tag(nextDeviceTag()) {}
 
 LoomcanCanBusDevice::~LoomcanCanBusDevice() { stopThreads(); }
 
@@ -311,9 +320,9 @@ void LoomcanCanBusDevice::readLoop() {
     BOBN_PortCounters last{};
     LoomCAN_PortCounters(m_port, &last);
     std::uint64_t nextCheckUs = 0;
-    std::vector<LoomCAN_TapFrame> raw;
-    raw.reserve(kReadBatch);
-    std::vector<bool> own;
+    std::vector<LoomCAN_TapFrame> raw(kReadBatch);
+    std::vector<BOBN_Sender> senders(kReadBatch);
+    const auto self = static_cast<std::uint32_t>(::getpid());
     std::vector<QCanBusFrame> frames;
     while (!m_stop) {
         std::uint32_t seen = 0;
@@ -321,33 +330,28 @@ void LoomcanCanBusDevice::readLoop() {
             postEngineStopped(tr("port %1's tap failed: %2").arg(m_port).arg(fromStd(tools::hubResultText(r))));
             return;
         }
-        raw.clear();
-        LoomCAN_TapFrame f;
-        std::uint32_t r = BOBN_OK;
-        while (raw.size() < static_cast<std::size_t>(kReadBatch) && (r = LoomCAN_TapRead(&m_tap, 0, &f)) == BOBN_OK)
-            raw.push_back(f);
+        std::uint32_t taken = 0;
+        const std::uint32_t r = LoomCAN_TapReadMany(&m_tap, 0, raw.data(), senders.data(), kReadBatch, &taken);
         if (r != BOBN_OK && r != BOBN_CANIN_EMPTY) {
             postEngineStopped(tr("port %1's tap failed: %2").arg(m_port).arg(fromStd(tools::hubResultText(r))));
             return;
         }
-        // Which sent entries are this device's own, and what it takes; under one lock.
         Selection selection;
         {
             std::lock_guard guard(m_lock);
             selection = m_selection;
-            own.assign(raw.size(), false);
-            const std::uint64_t now = monotonicUs();
-            for (std::size_t i = 0; i < raw.size(); ++i)
-                if (raw[i].direction == BOBN_TAP_SENT) own[i] = m_sent.take(contentOf(raw[i]), now);
         }
         frames.clear();
         std::uint64_t missed = 0;
-        for (std::size_t i = 0; i < raw.size(); ++i) {
+        for (std::uint32_t i = 0; i < taken; ++i) {
             missed += raw[i].missed;
-            if (raw[i].direction == BOBN_TAP_SENT && !(own[i] ? selection.receiveOwn : selection.loopback)) continue;
+            // This device's own frames are those its process sent with its tag (the tap names
+            // every sent frame's sender), whatever another program sends alike.
+            const bool own = raw[i].direction == BOBN_TAP_SENT && senders[i].pid == self && senders[i].tag == m_tag;
+            if (raw[i].direction == BOBN_TAP_SENT && !(own ? selection.receiveOwn : selection.loopback)) continue;
             QCanBusFrame frame = toQtFrame(raw[i]);
             if (!passesFilters(selection.filters, frame)) continue;
-            frame.setLocalEcho(own[i]);
+            frame.setLocalEcho(own);
             frames.push_back(std::move(frame));
         }
         // The engine and the counters: at least every wait slice, also under load.
@@ -382,7 +386,7 @@ void LoomcanCanBusDevice::readLoop() {
             }
             if (post) QMetaObject::invokeMethod(this, [this] { deliver(); }, Qt::QueuedConnection);
         }
-        if (raw.size() == static_cast<std::size_t>(kReadBatch)) continue;
+        if (taken == static_cast<std::uint32_t>(kReadBatch)) continue;
         BOBN_WaitBell(m_port, BOBN_BELL_TAP, seen, kWaitSliceUs);
     }
 }
@@ -434,18 +438,8 @@ void LoomcanCanBusDevice::engineStopped(const QString& why) {
 
 std::uint32_t LoomcanCanBusDevice::store(const QCanBusFrame& frame, std::int32_t timeoutMs) {
     const FrameContent c = contentOf(frame);
-    {
-        std::lock_guard guard(m_lock);
-        m_sent.add(c, monotonicUs());
-    }
-    std::uint32_t r =
-        LoomCAN_SendWait(m_port, c.identifier, c.extended ? 1 : 0, c.remote ? 1 : 0, c.length, c.data, timeoutMs);
-    if (r == BOBN_RING_OVERWRITTEN) r = BOBN_OK;  // another program filled the ring meanwhile: ours is stored
-    if (r != BOBN_OK) {
-        std::lock_guard guard(m_lock);
-        m_sent.withdraw(c);
-    }
-    return r;
+    return LoomCAN_SendWaitAs(m_port, m_tag, c.identifier, c.extended ? 1 : 0, c.remote ? 1 : 0, c.length, c.data,
+                              timeoutMs);
 }
 
 bool LoomcanCanBusDevice::writeFrame(const QCanBusFrame& frame) {

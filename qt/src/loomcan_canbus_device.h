@@ -80,6 +80,9 @@ private:
     QString engineProblem() const;
 
     const std::uint32_t m_port;
+    // The tag this device's frames carry in the transmit ring, and so on the tap: its own
+    // among the devices of this process.
+    const std::uint32_t m_tag;
     LoomCAN_TapCursor m_tap{};
     std::uint64_t m_busErrorsAtStart = 0;
 
@@ -89,7 +92,6 @@ private:
     // Guards everything below it. The reader and writer threads never call out while holding it.
     std::mutex m_lock;
     Selection m_selection;
-    SentRecord m_sent;
     qsizetype m_queueLimit = kDefaultReceiveQueue;
     std::deque<QCanBusFrame> m_collected;  // read from the tap, not yet delivered
     std::uint64_t m_droppedCollected = 0;  // oldest collected frames dropped for the limit

@@ -186,6 +186,16 @@ private slots:
         QVERIFY2(settle(*quiet).isEmpty(), "LoopbackKey false");
         const auto plainGot = receive(*plain, 2) + settle(*plain);
         QCOMPARE(plainGot.size(), 2);
+
+        // The same frame from another device of this process is not taken for its own: each
+        // device's frames carry a tag of their own through the ring to the tap.
+        QVERIFY(plain->writeFrame(frame(0x111, "own")));
+        QVERIFY(own->writeFrame(frame(0x111, "own")));
+        QCOMPARE(receive(*far, 2).size(), 2);
+        const auto twins = receive(*own, 2) + settle(*own);
+        QCOMPARE(twins.size(), 2);
+        QVERIFY(!twins[0].hasLocalEcho());
+        QVERIFY(twins[1].hasLocalEcho());
     }
 
     void framesBeyondTheTransmitRingWaitAndGoOutInOrder() {

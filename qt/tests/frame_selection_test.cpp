@@ -4,9 +4,7 @@
 
 namespace {
 
-using loomcan::qt::FrameContent;
 using loomcan::qt::passesFilters;
-using loomcan::qt::SentRecord;
 using Filter = QCanBusDevice::Filter;
 
 QCanBusFrame frame(quint32 id, bool extended, bool remote = false) {
@@ -51,42 +49,6 @@ TEST(RawFilters, IdentifierMaskTypeAndFormatAllDecide) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(passesFilters(c.filters, c.frame), c.passes);
     }
-}
-
-FrameContent content(std::uint32_t id, std::uint8_t first) {
-    FrameContent c;
-    c.identifier = id;
-    c.length = 1;
-    c.data[0] = first;
-    return c;
-}
-
-TEST(SentRecord, TakesEachRecordedFrameOnceAndOnlyWhatWasRecorded) {
-    SentRecord sent;
-    sent.add(content(0x100, 1), 0);
-    sent.add(content(0x100, 1), 10);
-    sent.add(content(0x100, 2), 20);
-    EXPECT_FALSE(sent.take(content(0x100, 3), 30)) << "another program's frame";
-    EXPECT_FALSE(sent.take(content(0x101, 1), 30));
-    EXPECT_TRUE(sent.take(content(0x100, 2), 30)) << "out of order: an earlier record may never show";
-    EXPECT_TRUE(sent.take(content(0x100, 1), 30));
-    EXPECT_TRUE(sent.take(content(0x100, 1), 30));
-    EXPECT_FALSE(sent.take(content(0x100, 1), 30)) << "only as often as sent";
-    EXPECT_EQ(sent.size(), 0u);
-}
-
-TEST(SentRecord, ForgetsWithdrawnOldAndSurplusRecords) {
-    SentRecord sent;
-    sent.add(content(0x1, 1), 0);
-    sent.add(content(0x2, 1), 0);
-    sent.withdraw(content(0x2, 1));
-    EXPECT_FALSE(sent.take(content(0x2, 1), 1));
-    EXPECT_FALSE(sent.take(content(0x1, 1), SentRecord::kMaxAgeUs + 1)) << "never shown on the tap: expired";
-
-    for (std::size_t i = 0; i <= SentRecord::kMaxEntries; ++i) sent.add(content(static_cast<std::uint32_t>(i), 0), 5);
-    EXPECT_EQ(sent.size(), SentRecord::kMaxEntries);
-    EXPECT_FALSE(sent.take(content(0, 0), 5)) << "the oldest made room";
-    EXPECT_TRUE(sent.take(content(SentRecord::kMaxEntries, 0), 5));
 }
 
 }  // namespace
