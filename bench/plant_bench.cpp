@@ -1003,16 +1003,7 @@ void latencyCase(const Setup& setup) {
     for (int mode = 0; mode < 2; ++mode) {
         Rig rig;
         const bool up = startRig(rig, setup, std::string("latency-") + kModes[mode], kBenchPlant,
-                                 [](const PlantProcess& plant) {
-                                     DeviceList d;
-                                     d.gannets = {plant.gannetAddress("gw1")};
-                                     d.plovers = {11};
-                                     d.dunlins = {12};
-                                     d.boards = {{"Corvina-A4", 0, 4}};
-                                     d.tarrocks = {{"Tarrock-2", 22, 2}};
-                                     return d;
-                                 },
-                                 modeEnv(mode));
+                                 benchPlantDevices, modeEnv(mode));
         if (!up) continue;
         for (std::size_t i = 0; i < families.size(); ++i) {
             const Family& fam = families[i];

@@ -350,7 +350,7 @@ TEST_F(WorkerFramework, CloseNeverDeadlocksOnAWorkerWaitingForTheWindow) {
 }
 
 // A port the watcher can look at: counts its looks and says whether frames wait.
-struct CountingPort final : HardwareWatcher::Port {
+struct CountingPort : HardwareWatcher::Port {
     std::atomic<int> looks{0}, wakes{0};
     std::atomic<bool> frames{false};
     bool framesWaiting() override {
@@ -411,14 +411,8 @@ bool groupPending() {
     return g_groupPending.load();
 }
 
-struct GroupPort final : HardwareWatcher::Port {
-    std::atomic<int> looks{0}, wakes{0};
-    std::atomic<bool> frames{false};
-    bool framesWaiting() override {
-        ++looks;
-        return frames.load();
-    }
-    void wakeWorker() override { ++wakes; }
+// A CountingPort whose library offers the one look for all its ports.
+struct GroupPort final : CountingPort {
     GroupLook groupLook() override { return groupPending; }
 };
 
