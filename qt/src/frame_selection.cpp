@@ -1,7 +1,5 @@
 #include "frame_selection.h"
 
-#include <algorithm>
-
 namespace loomcan::qt {
 
 bool passesFilters(const QList<QCanBusDevice::Filter>& filters, const QCanBusFrame& frame) {

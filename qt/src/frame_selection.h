@@ -32,8 +32,6 @@ struct FrameContent {
     bool remote = false;
     std::uint8_t length = 0;
     std::uint8_t data[8] = {};
-
-    friend bool operator==(const FrameContent&, const FrameContent&) = default;
 };
 
 }  // namespace loomcan::qt
